@@ -31,6 +31,25 @@ bool disk_is_read_only(int fd);
 // device does not report a geometry.
 void disk_firmware_geometry(int fd, uint32_t* sectors_per_track, uint32_t* heads);
 
+// The host calls through which every device and image transfer passes. The
+// table starts out holding the host's own calls; tests swap entries to inject
+// failures, interruptions and short counts, or to record what reaches the
+// device and when it is flushed.
+struct device_io_calls {
+    ssize_t (*read)(int fd, void* buffer, size_t size);
+    ssize_t (*write)(int fd, const void* buffer, size_t size);
+    ssize_t (*pread)(int fd, void* buffer, size_t size, off_t position);
+    ssize_t (*pwrite)(int fd, const void* buffer, size_t size, off_t position);
+    // Writes the file's or device's data through to stable storage.
+    int (*flush)(int fd);
+};
+
+// The table in force.
+device_io_calls& device_io();
+
+// The host's own calls, for putting the table back.
+const device_io_calls& host_device_io();
+
 // Writes the file's or device's data through to stable storage.
 int flush_data(int fd);
 

@@ -78,9 +78,21 @@ void disk_firmware_geometry(int fd, uint32_t* sectors_per_track, uint32_t* heads
     *heads = geometry.heads;
 }
 
+const device_io_calls& host_device_io()
+{
+    static const device_io_calls calls = {::read, ::write, ::pread, ::pwrite, ::fdatasync};
+    return calls;
+}
+
+device_io_calls& device_io()
+{
+    static device_io_calls calls = host_device_io();
+    return calls;
+}
+
 int flush_data(int fd)
 {
-    return fdatasync(fd);
+    return device_io().flush(fd);
 }
 
 ssize_t get_user_attribute(int fd, const char* name, void* value, size_t size)
