@@ -27,9 +27,10 @@ struct free_deleter {
 };
 
 // Hands one transfer to the hook with the cache's lock released, so that the
-// hook may use the cache itself.
+// hook may use the cache itself. *moved receives the bytes the hook reports
+// as transferred (never more than asked).
 status_code transfer(file_cache* cache, MutexLocker& locker, page_hook hook, void* cookie,
-                     off_t position, void* memory, size_t size)
+                     off_t position, void* memory, size_t size, size_t* moved)
 {
     if (hook == nullptr)
         return FSSH_EOPNOTSUPP;
@@ -39,13 +40,28 @@ status_code transfer(file_cache* cache, MutexLocker& locker, page_hook hook, voi
     status_code status =
         hook(volume_of(cache->node), &cache->node->fs, cookie, position, &vector, 1, &byte_count);
     locker.Lock();
+    *moved = std::min(byte_count, size);
     return status;
+}
+
+// The end of the transfer starting at `position`: where 256 KiB from the page
+// holding it end, or `end`. Computed from the distance to `end`, so that
+// positions just below the largest offset cannot overflow.
+off_t transfer_end(off_t position, off_t end)
+{
+    off_t page_start = position & ~static_cast<off_t>(FILE_CACHE_PAGE_SIZE - 1);
+    if (end - page_start <= static_cast<off_t>(FILE_CACHE_TRANSFER_SIZE))
+        return end;
+    return page_start + static_cast<off_t>(FILE_CACHE_TRANSFER_SIZE);
 }
 
 enum class io_direction { read, write };
 
 // The common path of reads and writes. A null buffer stands for zeros when
-// writing. *length is cut to what lies below the file size.
+// writing. *length is cut to what lies below the file size, and to the bytes
+// actually moved when a transfer comes back short: a short read ends the
+// request with what arrived (FSSH_IO_ERROR when nothing did), a short write
+// is FSSH_IO_ERROR.
 status_code cache_io(file_cache* cache, void* cookie, off_t position, char* buffer,
                      size_t* length, io_direction direction)
 {
@@ -73,21 +89,25 @@ status_code cache_io(file_cache* cache, void* cookie, off_t position, char* buff
             return FSSH_NO_MEMORY;
     }
 
-    // Each transfer ends where 256 KiB from the page holding its first byte
-    // end, or at the end of the request.
     off_t end = position + static_cast<off_t>(*length);
     size_t done = 0;
     while (position < end) {
-        off_t page_start = position & ~static_cast<off_t>(FILE_CACHE_PAGE_SIZE - 1);
-        off_t transfer_end =
-            std::min(end, page_start + static_cast<off_t>(FILE_CACHE_TRANSFER_SIZE));
-        size_t size = static_cast<size_t>(transfer_end - position);
+        size_t size = static_cast<size_t>(transfer_end(position, end) - position);
         void* memory = zeros ? zero_buffer.get() : buffer + done;
-        status_code status = transfer(cache, locker, hook, cookie, position, memory, size);
+        size_t moved;
+        status_code status =
+            transfer(cache, locker, hook, cookie, position, memory, size, &moved);
         if (status != FSSH_OK)
             return status;
-        position = transfer_end;
-        done += size;
+        done += moved;
+        if (moved < size) {
+            // Bytes past `done` were never filled (or never stored): they must
+            // not be reported as moved.
+            *length = done;
+            bool partial_read = direction == io_direction::read && done > 0;
+            return partial_read ? FSSH_OK : FSSH_IO_ERROR;
+        }
+        position += static_cast<off_t>(size);
     }
     return FSSH_OK;
 }

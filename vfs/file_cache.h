@@ -44,13 +44,17 @@ status_code file_cache_sync(file_cache* cache);
 
 // Reads *length bytes at `position` through the read_pages hook with the
 // cookie. A request is cut at the file size (*length becomes what remains, 0 at
-// or beyond the end); the first failing transfer is the result. A null cache
-// ends the process.
+// or beyond the end); the first failing transfer is the result. A transfer
+// that delivers fewer bytes than asked ends the request: *length becomes the
+// bytes delivered, and FSSH_IO_ERROR when none were. A null cache ends the
+// process.
 status_code file_cache_read(file_cache* cache, void* cookie, off_t position, void* buffer,
                             size_t* length);
 
 // As file_cache_read, writing through write_pages. A null buffer writes zeros.
-// The file system sets the new size before writing beyond the old one.
+// The file system sets the new size before writing beyond the old one. A
+// transfer that stores fewer bytes than asked is FSSH_IO_ERROR, with *length
+// set to the bytes stored.
 status_code file_cache_write(file_cache* cache, void* cookie, off_t position,
                              const void* buffer, size_t* length);
 

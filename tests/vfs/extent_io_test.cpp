@@ -333,57 +333,103 @@ TEST(ExtentIoModelTest, RandomWritesAndReadsMatchAModel)
 
 // A page hook built like a disk file system's: translate through the file map
 // (eight extents at a time), then move the bytes with read_extent_vecs,
-// continuing at the memory position where the last batch stopped. A file
-// cache read over a fragmented file with holes must return the file's bytes.
-class PageHookOverImageTest : public RecordingFileTest {};
-
-TEST_F(PageHookOverImageTest, FileCacheReadThroughFileMapAndExtentsReturnsTheFile)
-{
-    ExtentImage image;
-    ASSERT_TRUE(image.ready());
-    int fd = fssh_open(image.path().c_str(), FSSH_O_RDONLY, 0);
-    ASSERT_GE(fd, 0);
-
-    // 40 fragments of 5000 bytes, every fifth a hole, scattered over the image.
-    Bytes contents;
-    for (int i = 0; i < 40; i++) {
-        off_t device = i % 5 == 4 ? -1 : static_cast<off_t>((i * 37 % 40) * 20000 + 123);
-        file_.extents.push_back({device, 5000});
-        Bytes part = device < 0 ? Bytes(5000, 0) : expected_image(device, 5000);
-        contents.insert(contents.end(), part.begin(), part.end());
+// continuing at the memory position where the last batch stopped, and report
+// the bytes that arrived.
+class PageHookOverImageTest : public RecordingFileTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(RecordingFileTest::SetUp());
+        ASSERT_TRUE(image_.ready());
+        fd_ = fssh_open(image_.path().c_str(), FSSH_O_RDONLY, 0);
+        ASSERT_GE(fd_, 0);
+        file_.read_contents = [this](off_t position, const iovec* vectors, size_t count,
+                                     size_t* byte_count) {
+            return ReadThroughMap(position, vectors, count, byte_count);
+        };
     }
-    auto size = static_cast<off_t>(contents.size());
-    file_map* map = file_map_create(device_, RECORDED_FILE_ID, size);
-    file_cache* cache = file_cache_create(device_, RECORDED_FILE_ID, size);
-    ASSERT_NE(map, nullptr);
-    ASSERT_NE(cache, nullptr);
 
-    file_.read_contents = [&](off_t position, const iovec* vectors, size_t count) {
-        size_t left = 0;
-        for (size_t i = 0; i < count; i++)
-            left += vectors[i].iov_len;
+    void TearDown() override
+    {
+        file_cache_delete(cache_);
+        file_map_delete(map_);
+        if (fd_ >= 0) {
+            EXPECT_EQ(fssh_close(fd_), FSSH_OK);
+        }
+        RecordingFileTest::TearDown();
+    }
+
+    // Gives the recorded file these extents and makes its map and cache.
+    void MakeFile(const std::vector<file_io_vec>& extents)
+    {
+        file_.extents = extents;
+        off_t size = 0;
+        for (const file_io_vec& extent : extents)
+            size += extent.length;
+        map_ = file_map_create(device_, RECORDED_FILE_ID, size);
+        cache_ = file_cache_create(device_, RECORDED_FILE_ID, size);
+        ASSERT_NE(map_, nullptr);
+        ASSERT_NE(cache_, nullptr);
+    }
+
+    status_code ReadThroughMap(off_t position, const iovec* vectors, size_t count,
+                               size_t* byte_count)
+    {
+        size_t left = *byte_count;
         size_t index = 0;
         size_t offset = 0;
-        while (true) {
+        size_t total = 0;
+        while (left > 0) {
             file_io_vec extents[8];
             size_t extent_count = 8;
             status_code translated =
-                file_map_translate(map, position, left, extents, &extent_count, 0);
+                file_map_translate(map_, position, left, extents, &extent_count, 0);
             if (translated != FSSH_OK && translated != FSSH_EOVERFLOW)
                 return translated;
-            size_t bytes = left;
-            status_code status = read_extent_vecs(fd, extents, extent_count, vectors, count,
+            if (extent_count == 0)
+                break;
+            size_t asked = 0;
+            for (size_t i = 0; i < extent_count; i++)
+                asked += static_cast<size_t>(extents[i].length);
+            size_t wanted = std::min(asked, left);
+            size_t bytes = wanted;
+            status_code status = read_extent_vecs(fd_, extents, extent_count, vectors, count,
                                                   &index, &offset, &bytes);
-            if (status != FSSH_OK || translated == FSSH_OK)
+            if (status != FSSH_OK)
                 return status;
+            total += bytes;
             position += static_cast<off_t>(bytes);
             left -= bytes;
+            if (bytes < wanted)
+                break;
         }
-    };
+        *byte_count = total;
+        return FSSH_OK;
+    }
+
+    ExtentImage image_;
+    int fd_ = -1;
+    file_map* map_ = nullptr;
+    file_cache* cache_ = nullptr;
+};
+
+// A file cache read over a fragmented file with holes returns the file's bytes.
+TEST_F(PageHookOverImageTest, FileCacheReadThroughFileMapAndExtentsReturnsTheFile)
+{
+    // 40 fragments of 5000 bytes, every fifth a hole, scattered over the image.
+    std::vector<file_io_vec> extents;
+    Bytes contents;
+    for (int i = 0; i < 40; i++) {
+        off_t device = i % 5 == 4 ? -1 : static_cast<off_t>((i * 37 % 40) * 20000 + 123);
+        extents.push_back({device, 5000});
+        Bytes part = device < 0 ? Bytes(5000, 0) : expected_image(device, 5000);
+        contents.insert(contents.end(), part.begin(), part.end());
+    }
+    ASSERT_NO_FATAL_FAILURE(MakeFile(extents));
 
     Bytes buffer(contents.size() + 100, 0xcc);
     size_t length = buffer.size();
-    ASSERT_EQ(file_cache_read(cache, nullptr, 0, buffer.data(), &length), FSSH_OK);
+    ASSERT_EQ(file_cache_read(cache_, nullptr, 0, buffer.data(), &length), FSSH_OK);
     EXPECT_EQ(length, contents.size());
     buffer.resize(length);
     EXPECT_EQ(buffer, contents);
@@ -391,12 +437,29 @@ TEST_F(PageHookOverImageTest, FileCacheReadThroughFileMapAndExtentsReturnsTheFil
 
     Bytes middle(70001);
     length = middle.size();
-    ASSERT_EQ(file_cache_read(cache, nullptr, 12345, middle.data(), &length), FSSH_OK);
+    ASSERT_EQ(file_cache_read(cache_, nullptr, 12345, middle.data(), &length), FSSH_OK);
     EXPECT_EQ(middle, Bytes(contents.begin() + 12345, contents.begin() + 12345 + 70001));
+}
 
-    file_cache_delete(cache);
-    file_map_delete(map);
-    EXPECT_EQ(fssh_close(fd), FSSH_OK);
+// Extents that reach past the end of the image: the device delivers less, and
+// the read reports only what arrived (nothing at all is an I/O error), never
+// the caller's old buffer contents as file bytes.
+TEST_F(PageHookOverImageTest, ExtentsBeyondTheEndOfTheImageGiveTheShorterCountOrAnError)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeFile({{4096, 5000}, {IMAGE_SIZE - 3000, 8000}, {0, 1000}}));
+
+    Bytes buffer(14000, 0xcc);
+    size_t length = buffer.size();
+    ASSERT_EQ(file_cache_read(cache_, nullptr, 0, buffer.data(), &length), FSSH_OK);
+    ASSERT_EQ(length, 8000u);
+    buffer.resize(length);
+    EXPECT_EQ(buffer, concat({expected_image(4096, 5000), expected_image(IMAGE_SIZE - 3000, 3000)}));
+
+    // Starting where the image has ended, nothing arrives.
+    buffer.assign(4000, 0xcc);
+    length = buffer.size();
+    EXPECT_EQ(file_cache_read(cache_, nullptr, 9000, buffer.data(), &length), FSSH_IO_ERROR);
+    EXPECT_EQ(length, 0u);
 }
 
 }  // namespace

@@ -220,6 +220,127 @@ TEST_F(FileCacheTest, SyncHasNothingToWrite)
     EXPECT_TRUE(file_.calls.empty());
 }
 
+enum class request_kind { read, write, zero_fill };
+enum class delivery { all, half, none };
+
+struct ShortTransferCase {
+    const char* description;
+    request_kind kind;
+    delivery delivered;
+    int short_call;  // the page call that comes back short
+    status_code expected_status;
+    size_t expected_length;  // bytes reported as moved
+};
+
+class FileCacheShortTransferTest : public FileCacheTest,
+                                   public ::testing::WithParamInterface<ShortTransferCase> {};
+
+// 600,000 bytes at offset 1000 go out as transfers of 261,144, 262,144 and
+// 76,712 bytes; one of them moves all, half or none of its bytes. The request
+// reports exactly the bytes moved before the shortfall and stops there; only
+// a read that delivered something succeeds.
+TEST_P(FileCacheShortTransferTest, ReportsOnlyTheBytesThePageHooksMoved)
+{
+    const ShortTransferCase& c = GetParam();
+    constexpr off_t POSITION = 1000;
+    constexpr size_t LENGTH = 600000;
+    CacheHolder cache = create(1 << 20);
+    file_.short_call = c.short_call;
+    file_.short_bytes = [&](size_t asked) {
+        return c.delivered == delivery::all ? asked : c.delivered == delivery::half ? asked / 2 : 0;
+    };
+    std::vector<uint8_t> buffer(LENGTH, 0xcc);  // what the caller's buffer held before
+    file_.written.assign(POSITION, 0xee);
+    size_t length = LENGTH;
+    status_code status;
+    switch (c.kind) {
+    case request_kind::read:
+        status = file_cache_read(cache.get(), nullptr, POSITION, buffer.data(), &length);
+        break;
+    case request_kind::write:
+        status = file_cache_write(cache.get(), nullptr, POSITION, buffer.data(), &length);
+        break;
+    case request_kind::zero_fill:
+        status = file_cache_write(cache.get(), nullptr, POSITION, nullptr, &length);
+        break;
+    }
+    EXPECT_EQ(status, c.expected_status);
+    EXPECT_EQ(length, c.expected_length);
+    size_t calls = c.delivered == delivery::all ? 3 : static_cast<size_t>(c.short_call) + 1;
+    EXPECT_EQ(file_.calls.size(), calls);
+
+    if (c.kind == request_kind::read) {
+        // Every byte reported as read came from the file, none is stale.
+        for (size_t i = 0; i < length; i++)
+            ASSERT_EQ(buffer[i], pattern_byte(POSITION + static_cast<off_t>(i))) << i;
+        return;
+    }
+    // Exactly the bytes reported as written reached the file.
+    ASSERT_EQ(file_.written.size(), POSITION + c.expected_length);
+    uint8_t expected = c.kind == request_kind::write ? 0xcc : 0;
+    for (size_t i = POSITION; i < file_.written.size(); i++)
+        ASSERT_EQ(file_.written[i], expected) << i;
+}
+
+constexpr size_t FIRST = 261144;
+constexpr size_t SECOND = 262144;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileCacheShortTransferTest,
+    ::testing::Values(
+        ShortTransferCase{"ReadAll", request_kind::read, delivery::all, 1, FSSH_OK, 600000},
+        ShortTransferCase{"ReadHalfFirst", request_kind::read, delivery::half, 0, FSSH_OK,
+                          FIRST / 2},
+        ShortTransferCase{"ReadNoneFirst", request_kind::read, delivery::none, 0, FSSH_IO_ERROR,
+                          0},
+        ShortTransferCase{"ReadHalfSecond", request_kind::read, delivery::half, 1, FSSH_OK,
+                          FIRST + SECOND / 2},
+        ShortTransferCase{"ReadNoneSecond", request_kind::read, delivery::none, 1, FSSH_OK,
+                          FIRST},
+        ShortTransferCase{"WriteAll", request_kind::write, delivery::all, 1, FSSH_OK, 600000},
+        ShortTransferCase{"WriteHalfFirst", request_kind::write, delivery::half, 0,
+                          FSSH_IO_ERROR, FIRST / 2},
+        ShortTransferCase{"WriteNoneFirst", request_kind::write, delivery::none, 0,
+                          FSSH_IO_ERROR, 0},
+        ShortTransferCase{"WriteHalfSecond", request_kind::write, delivery::half, 1,
+                          FSSH_IO_ERROR, FIRST + SECOND / 2},
+        ShortTransferCase{"ZeroFillAll", request_kind::zero_fill, delivery::all, 1, FSSH_OK,
+                          600000},
+        ShortTransferCase{"ZeroFillHalfSecond", request_kind::zero_fill, delivery::half, 1,
+                          FSSH_IO_ERROR, FIRST + SECOND / 2},
+        ShortTransferCase{"ZeroFillNoneFirst", request_kind::zero_fill, delivery::none, 0,
+                          FSSH_IO_ERROR, 0}),
+    [](const ::testing::TestParamInfo<ShortTransferCase>& info) {
+        return info.param.description;
+    });
+
+// A file as large as offsets go: transfers near the largest offset are cut at
+// the file size without the page arithmetic overflowing.
+TEST_F(FileCacheTest, RequestsNearTheLargestOffsetAreCutWithoutOverflow)
+{
+    CacheHolder cache = create(INT64_MAX);
+    std::vector<uint8_t> buffer(1000);
+    size_t length = buffer.size();
+    ASSERT_EQ(file_cache_read(cache.get(), nullptr, INT64_MAX - 100, buffer.data(), &length),
+              FSSH_OK);
+    EXPECT_EQ(length, 100u);
+    EXPECT_EQ(transfers(buffer.data(), INT64_MAX - 100),
+              (std::vector<transfer>{{INT64_MAX - 100, 100}}));
+    EXPECT_EQ(buffer[99], pattern_byte(INT64_MAX - 1));
+
+    // Two transfers, the second ending at the file size.
+    file_.calls.clear();
+    constexpr off_t position = INT64_MAX - 300000;
+    constexpr off_t first_end = (position & ~off_t{4095}) + 262144;
+    buffer.resize(300000);
+    length = buffer.size();
+    ASSERT_EQ(file_cache_read(cache.get(), nullptr, position, buffer.data(), &length), FSSH_OK);
+    EXPECT_EQ(length, buffer.size());
+    EXPECT_EQ(transfers(buffer.data(), position),
+              (std::vector<transfer>{{position, static_cast<size_t>(first_end - position)},
+                                     {first_end, static_cast<size_t>(INT64_MAX - first_end)}}));
+}
+
 TEST(FileCacheDeathTest, ProcessEndingCalls)
 {
     char buffer[4];

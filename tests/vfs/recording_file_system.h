@@ -40,7 +40,7 @@ struct page_call {
 // The byte a read_pages call delivers for a file offset.
 inline uint8_t pattern_byte(off_t offset)
 {
-    return static_cast<uint8_t>(offset * 7 % 251);
+    return static_cast<uint8_t>(static_cast<uint64_t>(offset) * 7 % 251);
 }
 
 struct recorded_file {
@@ -49,8 +49,13 @@ struct recorded_file {
     int failing_call = -1;  // index of the page call that fails
     status_code failure = fssh::FSSH_IO_ERROR;
     std::function<void()> during_call;  // runs inside every page hook
-    // Serves reads instead of the pattern when set (position, vectors, count).
-    std::function<status_code(off_t, const iovec*, size_t)> read_contents;
+    // Serves reads instead of the pattern when set (position, vectors, count,
+    // in/out byte count).
+    std::function<status_code(off_t, const iovec*, size_t, size_t*)> read_contents;
+    // When set, the page call with this index moves only the bytes this
+    // returns for the bytes asked, and reports that count.
+    int short_call = -1;
+    std::function<size_t(size_t)> short_bytes;
     std::vector<uint8_t> written;       // by file offset, grown as needed
 
     // File map hook: extents covering the file from offset 0.
@@ -64,33 +69,40 @@ inline recorded_file* file_of(fssh::fs_vnode* vnode)
     return static_cast<recorded_file*>(vnode->private_node);
 }
 
+// Records the call and returns the failure asked for, if any. *to_move
+// receives the bytes the call is to move: all of them unless this is the short
+// call.
 inline status_code record_call(recorded_file* file, bool write, off_t position,
-                               const iovec* vectors, size_t count)
+                               const iovec* vectors, size_t count, size_t* to_move)
 {
     size_t size = 0;
     for (size_t i = 0; i < count; i++)
         size += vectors[i].iov_len;
     file->calls.push_back(page_call{write, position, size, count, vectors[0].iov_base});
+    int index = static_cast<int>(file->calls.size()) - 1;
+    *to_move = index == file->short_call ? file->short_bytes(size) : size;
     if (file->during_call)
         file->during_call();
-    if (static_cast<int>(file->calls.size()) - 1 == file->failing_call)
+    if (index == file->failing_call)
         return file->failure;
     return fssh::FSSH_OK;
 }
 
 inline status_code recording_read_pages(fssh::fs_volume*, fssh::fs_vnode* vnode, void*,
                                         off_t position, const iovec* vectors, size_t count,
-                                        size_t*)
+                                        size_t* byte_count)
 {
     recorded_file* file = file_of(vnode);
-    status_code status = record_call(file, false, position, vectors, count);
+    size_t left;
+    status_code status = record_call(file, false, position, vectors, count, &left);
     if (status != fssh::FSSH_OK)
         return status;
     if (file->read_contents)
-        return file->read_contents(position, vectors, count);
+        return file->read_contents(position, vectors, count, byte_count);
+    *byte_count = left;
     for (size_t i = 0; i < count; i++) {
         auto* bytes = static_cast<uint8_t*>(vectors[i].iov_base);
-        for (size_t j = 0; j < vectors[i].iov_len; j++)
+        for (size_t j = 0; j < vectors[i].iov_len && left > 0; j++, left--)
             bytes[j] = pattern_byte(position++);
     }
     return fssh::FSSH_OK;
@@ -98,18 +110,22 @@ inline status_code recording_read_pages(fssh::fs_volume*, fssh::fs_vnode* vnode,
 
 inline status_code recording_write_pages(fssh::fs_volume*, fssh::fs_vnode* vnode, void*,
                                          off_t position, const iovec* vectors, size_t count,
-                                         size_t*)
+                                         size_t* byte_count)
 {
     recorded_file* file = file_of(vnode);
-    status_code status = record_call(file, true, position, vectors, count);
+    size_t left;
+    status_code status = record_call(file, true, position, vectors, count, &left);
     if (status != fssh::FSSH_OK)
         return status;
-    for (size_t i = 0; i < count; i++) {
-        size_t end = static_cast<size_t>(position) + vectors[i].iov_len;
+    *byte_count = left;
+    for (size_t i = 0; i < count && left > 0; i++) {
+        size_t size = std::min(vectors[i].iov_len, left);
+        size_t end = static_cast<size_t>(position) + size;
         if (file->written.size() < end)
             file->written.resize(end);
-        memcpy(file->written.data() + position, vectors[i].iov_base, vectors[i].iov_len);
-        position += static_cast<off_t>(vectors[i].iov_len);
+        memcpy(file->written.data() + position, vectors[i].iov_base, size);
+        position += static_cast<off_t>(size);
+        left -= size;
     }
     return fssh::FSSH_OK;
 }
@@ -126,7 +142,10 @@ inline status_code recording_get_file_map(fssh::fs_volume*, fssh::fs_vnode* vnod
     size_t used = 0;
     off_t start = 0;
     for (const fssh::file_io_vec& extent : file->extents) {
-        off_t end = start + extent.length;
+        // Extents may reach past the largest offset; they end there.
+        off_t end;
+        if (__builtin_add_overflow(start, extent.length, &end))
+            end = INT64_MAX;
         if (end > offset) {
             if (used == *count)
                 return fssh::FSSH_EOVERFLOW;
