@@ -54,25 +54,36 @@ status_code reserve_one_more(file_map* map)
     return FSSH_OK;
 }
 
-// Adds the device extent after the mapped part, merged into the last extent
-// when it continues it on the device or both are holes.
+// a + b for values that are not negative, held at the largest offset.
+off_t saturating_add(off_t a, off_t b)
+{
+    return a > INT64_MAX - b ? INT64_MAX : a + b;
+}
+
+// Adds the device extent (of positive length) after the mapped part, merged
+// into the last extent when it continues it on the device or both are holes.
+// The extent is cut at the file size, so that no file offset or merged length
+// the map holds can pass the largest offset.
 status_code append_extent(file_map* map, const file_io_vec& disk)
 {
+    off_t offset = mapped_end(map);
+    if (offset >= map->size)
+        return FSSH_OK;
+    off_t length = std::min(disk.length, map->size - offset);
     if (map->count > 0) {
         file_io_vec& last = extents_of(map)[map->count - 1].disk;
         bool both_holes = is_hole(last.offset) && is_hole(disk.offset);
         bool contiguous = !is_hole(last.offset) && !is_hole(disk.offset)
-            && last.offset + last.length == disk.offset;
+            && disk.offset - last.offset == last.length;
         if (both_holes || contiguous) {
-            last.length += disk.length;
+            last.length += length;
             return FSSH_OK;
         }
     }
     status_code status = reserve_one_more(map);
     if (status != FSSH_OK)
         return status;
-    off_t offset = mapped_end(map);
-    file_io_vec stored{is_hole(disk.offset) ? FILE_MAP_HOLE : disk.offset, disk.length};
+    file_io_vec stored{is_hole(disk.offset) ? FILE_MAP_HOLE : disk.offset, length};
     extents_of(map)[map->count++] = file_extent{offset, stored};
     return FSSH_OK;
 }
@@ -142,10 +153,22 @@ size_t find_extent(file_map* map, off_t offset)
     return static_cast<size_t>(after - extents) - 1;
 }
 
-off_t round_up(off_t value, size_t alignment)
+// How far the last vector of a translation of `size` bytes at `offset` is
+// lengthened: up to the file size rounded up to the alignment, when the
+// request reaches that far. Held so that the end stays at or below the
+// largest offset.
+off_t alignment_extension(off_t file_size, off_t offset, size_t size, size_t alignment)
 {
-    off_t step = static_cast<off_t>(alignment);
-    return (value + step - 1) / step * step;
+    if (alignment < 2)
+        return 0;
+    uint64_t remainder = static_cast<uint64_t>(file_size) % alignment;
+    if (remainder == 0)
+        return 0;
+    uint64_t gap = alignment - remainder;
+    uint64_t beyond_file = size - static_cast<uint64_t>(file_size - offset);
+    if (beyond_file < gap)
+        return 0;
+    return static_cast<off_t>(std::min<uint64_t>(gap, INT64_MAX - file_size));
 }
 
 }  // namespace
@@ -178,6 +201,8 @@ void file_map_set_size(file_map* map, off_t size)
     MutexLocker locker(&map->lock);
     if (size < map->size)
         cut_at(map, size);
+    else if (size > map->size)
+        map->complete = false;
     map->size = size;
 }
 
@@ -185,6 +210,7 @@ void file_map_invalidate(file_map* map, off_t offset, off_t)
 {
     MutexLocker locker(&map->lock);
     cut_at(map, offset);
+    map->complete = false;
 }
 
 status_code file_map_set_mode(file_map* map, uint32_t mode)
@@ -218,11 +244,7 @@ status_code file_map_translate(file_map* map, off_t offset, size_t size, file_io
     off_t extension = 0;
     auto left_in_file = static_cast<uint64_t>(map->size - offset);
     if (size > left_in_file) {
-        if (alignment >= 2) {
-            off_t rounded = round_up(map->size, alignment);
-            if (size >= static_cast<uint64_t>(rounded - offset))
-                extension = rounded - map->size;
-        }
+        extension = alignment_extension(map->size, offset, size, alignment);
         size = left_in_file;
     }
     off_t end = offset + static_cast<off_t>(size);
@@ -238,8 +260,10 @@ status_code file_map_translate(file_map* map, off_t offset, size_t size, file_io
         const file_extent& extent = extents[index];
         off_t into = offset - extent.offset;
         off_t length = std::min(extent.disk.length - into, end - offset);
-        vectors[used++] = file_io_vec{
-            is_hole(extent.disk.offset) ? FILE_MAP_HOLE : extent.disk.offset + into, length};
+        vectors[used++] = file_io_vec{is_hole(extent.disk.offset)
+                                          ? FILE_MAP_HOLE
+                                          : saturating_add(extent.disk.offset, into),
+                                      length};
         offset += length;
     }
     vectors[used - 1].length += extension;

@@ -45,20 +45,22 @@ struct file_map {
 };
 
 // A map for the node (device, id); null when the node is not in the vnode
-// table or memory runs out.
+// table or memory runs out. Extents are held only up to the file size.
 file_map* file_map_create(dev_t device, ino_t node_id, off_t size);
 void file_map_delete(file_map* map);
 
-// Stores the file size; a smaller size drops the extents beyond it.
+// Stores the file size; a smaller size drops the extents beyond it, a larger
+// one ends whole-file mapping (the new part is mapped on demand).
 void file_map_set_size(file_map* map, off_t size);
 
 // Drops the extents from `offset` on (all of them for offset 0), so that they
-// are fetched again. The size is not used.
+// are fetched again on demand; this ends whole-file mapping. The size is not
+// used.
 void file_map_invalidate(file_map* map, off_t offset, off_t size);
 
-// FILE_MAP_WHOLE_FILE maps the whole file now and then refuses to map beyond
-// it; FILE_MAP_ON_DEMAND goes back to mapping as needed. Any other mode is
-// FSSH_INVALID_ARGUMENT.
+// FILE_MAP_WHOLE_FILE maps the whole file now and marks the map complete
+// until the file grows or extents are invalidated; FILE_MAP_ON_DEMAND goes
+// back to mapping as needed. Any other mode is FSSH_INVALID_ARGUMENT.
 status_code file_map_set_mode(file_map* map, uint32_t mode);
 
 // Translates `size` bytes at `offset` into at most *count device extents

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -148,7 +149,7 @@ TEST_F(FileMapTest, InvalidationFetchesTheDroppedPartAgain)
     EXPECT_EQ(file_.map_requests, (std::vector<off_t>{0, 100, 0}));
 }
 
-TEST_F(FileMapTest, WholeFileModeMapsAtOnceAndRefusesToMapBeyond)
+TEST_F(FileMapTest, WholeFileModeMapsAtOnce)
 {
     file_.extents = {{0, 100}, {1000, 100}, {2000, 100}};
     MapHolder map = create(300);
@@ -158,16 +159,136 @@ TEST_F(FileMapTest, WholeFileModeMapsAtOnceAndRefusesToMapBeyond)
     EXPECT_EQ(map->count, 3u);
     EXPECT_TRUE(map->complete);
     EXPECT_EQ(file_map_set_mode(map.get(), FILE_MAP_WHOLE_FILE), FSSH_OK);
+    EXPECT_EQ(translate(map.get(), 50, 250), (Extents{{50, 50}, {1000, 100}, {2000, 100}}));
     EXPECT_EQ(file_.map_requests.size(), 1u);
-
-    file_.extents.push_back({3000, 100});
-    file_map_set_size(map.get(), 400);
-    status_code status;
-    translate(map.get(), 0, 400, 0, 64, &status);
-    EXPECT_EQ(status, FSSH_ERROR);
     ASSERT_EQ(file_map_set_mode(map.get(), FILE_MAP_ON_DEMAND), FSSH_OK);
-    EXPECT_EQ(translate(map.get(), 250, 400), (Extents{{2050, 50}, {3000, 100}}));
+    EXPECT_FALSE(map->complete);
 }
+
+// A whole-file map that loses extents or whose file grows no longer holds the
+// whole file: its mark goes, and the missing part is mapped on demand instead
+// of being refused. A shrink keeps the map whole.
+struct CompletenessCase {
+    const char* description;
+    std::function<void(file_map*)> change;
+    bool stays_complete;
+    std::vector<off_t> map_requests;  // after the first, whole-file one
+};
+
+class FileMapCompletenessTest : public FileMapTest,
+                                public ::testing::WithParamInterface<CompletenessCase> {};
+
+TEST_P(FileMapCompletenessTest, MarkFollowsWhatTheMapHolds)
+{
+    const CompletenessCase& c = GetParam();
+    file_.extents = {{0, 100}, {1000, 100}, {2000, 100}};
+    MapHolder map = create(300);
+    ASSERT_EQ(file_map_set_mode(map.get(), FILE_MAP_WHOLE_FILE), FSSH_OK);
+    // The file system moves its last extent and adds one.
+    file_.extents = {{0, 100}, {1000, 100}, {5000, 100}, {7000, 100}};
+    c.change(map.get());
+    EXPECT_EQ(map->complete, c.stays_complete);
+
+    status_code status;
+    Extents vectors = translate(map.get(), 0, 400, 0, 64, &status);
+    ASSERT_EQ(status, FSSH_OK);
+    off_t end = 0;
+    for (const file_io_vec& vector : vectors)
+        end += vector.length;
+    EXPECT_EQ(end, map->size);
+    EXPECT_EQ(std::vector<off_t>(file_.map_requests.begin() + 1, file_.map_requests.end()),
+              c.map_requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FileMapCompletenessTest,
+    ::testing::Values(
+        CompletenessCase{"Growth", [](file_map* map) { file_map_set_size(map, 400); }, false,
+                         {300}},
+        CompletenessCase{"InvalidationOfTheTail",
+                         [](file_map* map) { file_map_invalidate(map, 200, 0); }, false, {200}},
+        CompletenessCase{"InvalidationOfEverything",
+                         [](file_map* map) { file_map_invalidate(map, 0, 0); }, false, {0}},
+        CompletenessCase{"Shrink", [](file_map* map) { file_map_set_size(map, 150); }, true,
+                         {}}),
+    [](const ::testing::TestParamInfo<CompletenessCase>& info) {
+        return info.param.description;
+    });
+
+// Files and extents as long as offsets go: the file system may report extents
+// longer than the file, or neighbours whose merged length would pass the
+// largest offset. The map holds them only up to the file size, and rounding
+// to the alignment stops at the largest offset.
+struct LargestOffsetCase {
+    const char* description;
+    off_t file_size;
+    Extents extents;  // as get_file_map reports them
+    off_t offset;
+    size_t size;
+    size_t alignment;
+    Extents expected;
+};
+
+class FileMapLargestOffsetTest : public FileMapTest,
+                                 public ::testing::WithParamInterface<LargestOffsetCase> {};
+
+TEST_P(FileMapLargestOffsetTest, TranslatesWithoutOverflow)
+{
+    const LargestOffsetCase& c = GetParam();
+    file_.extents = c.extents;
+    MapHolder map = create(c.file_size);
+    EXPECT_EQ(translate(map.get(), c.offset, c.size, c.alignment), c.expected);
+    ASSERT_GT(map->count, 0u);
+    const file_extent& last = map->count <= FILE_MAP_INLINE_EXTENTS
+        ? map->inline_extents[map->count - 1]
+        : map->heap_extents[map->count - 1];
+    EXPECT_LE(last.disk.length, c.file_size - last.offset);
+}
+
+constexpr off_t LARGEST = INT64_MAX;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileMapLargestOffsetTest,
+    ::testing::Values(
+        LargestOffsetCase{"HolesMergedPastTheLargestOffset",
+                          LARGEST,
+                          {{-1, LARGEST - 10}, {-1, 100}},
+                          LARGEST - 5,
+                          5,
+                          0,
+                          {{-1, 5}}},
+        LargestOffsetCase{"ContiguousExtentsMergedPastTheLargestOffset",
+                          LARGEST - 1,
+                          {{0, LARGEST - 10}, {LARGEST - 10, 100}},
+                          LARGEST - 5,
+                          1000,
+                          0,
+                          {{LARGEST - 5, 4}}},
+        LargestOffsetCase{"ExtentsBeyondTheFileAndAHoleAfterThem",
+                          1 << 20,
+                          {{0, LARGEST / 2}, {-1, LARGEST}},
+                          (1 << 20) - 10,
+                          10,
+                          0,
+                          {{(1 << 20) - 10, 10}}},
+        LargestOffsetCase{"AlignmentRoundingStopsAtTheLargestOffset",
+                          LARGEST - 100,
+                          {{0, LARGEST}},
+                          LARGEST - 200,
+                          SIZE_MAX,
+                          4096,
+                          {{LARGEST - 200, 200}}},
+        LargestOffsetCase{"AlignmentRoundingBelowTheLargestOffset",
+                          LARGEST - 10000,
+                          {{0, LARGEST}},
+                          LARGEST - 10100,
+                          SIZE_MAX,
+                          4096,
+                          // The file ends 1809 bytes before a multiple of 4096.
+                          {{LARGEST - 10100, 100 + 1809}}}),
+    [](const ::testing::TestParamInfo<LargestOffsetCase>& info) {
+        return info.param.description;
+    });
 
 TEST_F(FileMapTest, OffsetsOutsideTheFile)
 {
