@@ -15,8 +15,10 @@ namespace fssh {
 
 namespace {
 
-// Links deeper than this in a chain fail; depths 0 to 15 make 16 links.
-constexpr int MAX_LINK_DEPTH = 15;
+// The links one walk may follow in all, nested or one after another. Counting
+// every link followed (not only the nesting depth) keeps links that name other
+// links many times over from making a single walk do exponential work.
+constexpr int MAX_FOLLOWED_LINKS = 16;
 
 // One lookup step: the file system's lookup hook leaves a reference on the
 // found node, which passes to the caller.
@@ -35,14 +37,18 @@ status_code lookup_dir_entry(vnode* directory, const char* name, vnode** out)
     return FSSH_OK;
 }
 
+status_code walk(vnode* start, char* path, bool traverse_link, int* links_followed, vnode** out,
+                 ino_t* parent_id);
+
 // Resolves the text of `link` (whose reference is consumed) from `directory`,
-// the directory that holds the link.
-status_code resolve_link(vnode* directory, vnode* link, int link_depth, vnode** out,
+// the directory that holds the link, counting it against the walk's budget.
+status_code resolve_link(vnode* directory, vnode* link, int* links_followed, vnode** out,
                          ino_t* parent_id)
 {
     VnodeReference link_reference(link);
-    if (link_depth > MAX_LINK_DEPTH)
+    if (*links_followed >= MAX_FOLLOWED_LINKS)
         return FSSH_SYMLINK_LOOP;
+    (*links_followed)++;
 
     char text[SHORT_PATH_BUFFER_SIZE];
     size_t length = sizeof(text) - 1;
@@ -66,7 +72,7 @@ status_code resolve_link(vnode* directory, vnode* link, int link_depth, vnode** 
             return FSSH_ERROR;
     }
     inc_vnode_ref_count(start);
-    return vnode_path_to_vnode(start, path, true, link_depth + 1, out, parent_id);
+    return walk(start, path, true, links_followed, out, parent_id);
 }
 
 // At a volume's root, ".." leaves the volume for the directory it covers.
@@ -96,10 +102,9 @@ char* next_component(char** path)
     return component;
 }
 
-}  // namespace
-
-status_code vnode_path_to_vnode(vnode* start, char* path, bool traverse_link, int link_depth,
-                                vnode** out, ino_t* parent_id)
+// The walk itself; *links_followed counts the links followed so far.
+status_code walk(vnode* start, char* path, bool traverse_link, int* links_followed, vnode** out,
+                 ino_t* parent_id)
 {
     VnodeReference current(start);
     if (path == nullptr)
@@ -122,7 +127,7 @@ status_code vnode_path_to_vnode(vnode* start, char* path, bool traverse_link, in
 
         if (vnode_is_symlink(found.Get()) && (*path != '\0' || traverse_link)) {
             vnode* target;
-            status = resolve_link(current.Get(), found.Detach(), link_depth, &target,
+            status = resolve_link(current.Get(), found.Detach(), links_followed, &target,
                                   &last_parent);
             if (status != FSSH_OK)
                 return status;
@@ -140,6 +145,14 @@ status_code vnode_path_to_vnode(vnode* start, char* path, bool traverse_link, in
     if (parent_id != nullptr)
         *parent_id = last_parent;
     return FSSH_OK;
+}
+
+}  // namespace
+
+status_code vnode_path_to_vnode(vnode* start, char* path, bool traverse_link,
+                                int links_followed, vnode** out, ino_t* parent_id)
+{
+    return walk(start, path, traverse_link, &links_followed, out, parent_id);
 }
 
 status_code path_to_vnode(char* path, bool traverse_link, vnode** out, ino_t* parent_id)

@@ -2,7 +2,8 @@
 
 // Resolving paths to vnodes: component by component through the lookup hooks,
 // across mounts in both directions and through symbolic links (at most 16 in
-// a chain). Every result holds one vnode reference for the caller.
+// one walk, FSSH_SYMLINK_LOOP beyond). Every result holds one vnode reference
+// for the caller.
 
 #include "kernel/kernel_stat.h"
 #include "kernel/status.h"
@@ -15,10 +16,11 @@ namespace fssh {
 
 // Walks `path` (modified in place) from `start`, whose reference the walk
 // consumes. A final symbolic link is followed only with traverse_link.
+// links_followed counts against the walk's link budget (0 for a new walk).
 // parent_id (may be null) receives the id of the directory that holds the
 // result, -1 for an empty path.
-status_code vnode_path_to_vnode(vnode* start, char* path, bool traverse_link, int link_depth,
-                                vnode** out, ino_t* parent_id);
+status_code vnode_path_to_vnode(vnode* start, char* path, bool traverse_link,
+                                int links_followed, vnode** out, ino_t* parent_id);
 
 // Walks an absolute path from the root vnode and a relative one from the
 // global I/O context's working directory; FSSH_ERROR when that start is

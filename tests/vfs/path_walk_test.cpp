@@ -92,6 +92,41 @@ TEST_F(PathWalkTest, ChainOfSixteenLinksResolvesAndSeventeenFail)
     EXPECT_EQ(StatStatus(Path("l0"), false), FSSH_OK);
 }
 
+// Each level names the one below eight times over, and level 0 names the
+// directory itself: resolving level 3 would follow 585 links and make
+// thousands of lookups. The walk's budget of 16 followed links ends it after
+// a bounded number of lookups.
+TEST_F(PathWalkTest, LinksNamingLinksManyTimesOverExhaustTheWalksBudget)
+{
+    MakeLink("level0", ".");
+    for (int level = 1; level <= 3; level++) {
+        std::string below = "level" + std::to_string(level - 1);
+        std::string text = below;
+        for (int i = 1; i < 8; i++)
+            text += "/" + below;
+        MakeLink("level" + std::to_string(level), text);
+    }
+    // One level resolves: 1 + 8 links.
+    EXPECT_EQ(IdOf(Path("level1")), volume_->root->id);
+
+    int lookups_before = volume_->Calls("lookup");
+    EXPECT_EQ(StatStatus(Path("level3"), true), FSSH_SYMLINK_LOOP);
+    // At most 17 link texts of 8 components each, and the path itself.
+    EXPECT_LE(volume_->Calls("lookup") - lookups_before, 17 * 8 + 2);
+}
+
+// Links followed one after another count as well as nested ones: 16 links in
+// one path resolve, a 17th does not.
+TEST_F(PathWalkTest, LinksFollowedOneAfterAnotherShareTheBudget)
+{
+    MakeLink("here", ".");
+    std::string sixteen = "here";
+    for (int i = 1; i < 16; i++)
+        sixteen += "/here";
+    EXPECT_EQ(IdOf(Path(sixteen)), volume_->root->id);
+    EXPECT_EQ(StatStatus(Path(sixteen + "/here"), true), FSSH_SYMLINK_LOOP);
+}
+
 TEST_F(PathWalkTest, LinkThatPointsAtItselfIsALoop)
 {
     MakeLink("self", "self");
