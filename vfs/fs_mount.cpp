@@ -47,10 +47,48 @@ void delete_mount(mount* record)
     delete record;
 }
 
+// Marks the mount unmounting, so that no vnode joins it any more, and every
+// vnode of it busy, taking the unreferenced ones out of the unused list. The
+// caller holds the vnode table lock.
+void mark_vnodes_leaving_locked(mount* record)
+{
+    record->unmounting = true;
+    RecursiveLocker locker(&record->rlock);
+    for (vnode* node = static_cast<vnode*>(item_list_next(&record->vnodes, nullptr));
+         node != nullptr; node = static_cast<vnode*>(item_list_next(&record->vnodes, node))) {
+        node->type_and_flags |= VNODE_BUSY;
+        if (node->ref_count == 0)
+            remove_from_unused_list_locked(node);
+    }
+}
+
+// Frees every vnode of a mount whose vnodes are marked leaving, through their
+// fsync and put_vnode hooks.
+void free_mount_vnodes(mount* record)
+{
+    for (;;) {
+        vnode* node;
+        {
+            RecursiveLocker locker(&record->rlock);
+            node = static_cast<vnode*>(item_list_next(&record->vnodes, nullptr));
+        }
+        if (node == nullptr)
+            return;
+        free_vnode(node, false);
+    }
+}
+
 // Undoes a mount whose record is in the mount table but whose volume never
-// came up.
+// came up. Vnodes its mount hook published stay behind, referenced or cached
+// unused; they are freed as at an unmount, before the mount record they point
+// to goes.
 void abandon_mount(mount* record)
 {
+    {
+        MutexLocker locker(vnode_table_lock());
+        mark_vnodes_leaving_locked(record);
+    }
+    free_mount_vnodes(record);
     if (record->covers_vnode != nullptr)
         dec_vnode_ref_count(record->covers_vnode, false);
     {
@@ -169,35 +207,6 @@ bool mount_is_busy_locked(mount* record)
     return record->root_vnode->ref_count != UNMOUNT_ROOT_REFERENCES;
 }
 
-// Marks the mount unmounting and every vnode busy, and drops the two root
-// references the busy check allowed.
-void seal_mount_locked(mount* record)
-{
-    record->unmounting = true;
-    RecursiveLocker locker(&record->rlock);
-    for (vnode* node = static_cast<vnode*>(item_list_next(&record->vnodes, nullptr));
-         node != nullptr; node = static_cast<vnode*>(item_list_next(&record->vnodes, node))) {
-        node->type_and_flags |= VNODE_BUSY;
-        if (node->ref_count == 0)
-            remove_from_unused_list_locked(node);
-    }
-    record->root_vnode->ref_count -= UNMOUNT_ROOT_REFERENCES;
-}
-
-void free_mount_vnodes(mount* record)
-{
-    for (;;) {
-        vnode* node;
-        {
-            RecursiveLocker locker(&record->rlock);
-            node = static_cast<vnode*>(item_list_next(&record->vnodes, nullptr));
-        }
-        if (node == nullptr)
-            return;
-        free_vnode(node, false);
-    }
-}
-
 }  // namespace
 
 status_code fs_mount(const char* path, const char* device, const char* name, uint32_t flags,
@@ -274,7 +283,9 @@ status_code vfs_unmount(const char* path, uint32_t)
             dec_vnode_ref_count(node, false);
             return FSSH_BUSY;
         }
-        seal_mount_locked(record);
+        mark_vnodes_leaving_locked(record);
+        // The two root references the busy check allowed.
+        record->root_vnode->ref_count -= UNMOUNT_ROOT_REFERENCES;
     }
 
     vnode* covered = record->covers_vnode;

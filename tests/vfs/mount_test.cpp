@@ -9,6 +9,7 @@
 #include "vfs/entry_calls.h"
 #include "vfs/fs_mount.h"
 #include "vfs/io_context.h"
+#include "vfs/mount.h"
 #include "vfs/stat_calls.h"
 #include "vfs/sync.h"
 #include "vfs/vfs.h"
@@ -98,6 +99,49 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedMount{"FailingMountHook", "dir", "testfs", "fail_mount",
                                  FSSH_IO_ERROR}),
     [](const testing::TestParamInfo<RefusedMount>& info) { return info.param.label; });
+
+struct FailedMountHook {
+    const char* label;
+    const char* arguments;
+    int root_puts;  // put_vnode hook calls the root of the failed volume gets
+};
+
+class FailedMountHookTest : public MountTest,
+                            public testing::WithParamInterface<FailedMountHook> {};
+
+// Whatever the mount hook published before it failed is freed with the mount:
+// no vnode of the failed volume stays in the table or in the unused cache,
+// where a later eviction would reach the freed mount.
+TEST_P(FailedMountHookTest, LeavesNoVnodeBehind)
+{
+    const FailedMountHook& hook = GetParam();
+    MakeDir("mnt");
+    dev_t failed = peek_next_mount_id();
+    EXPECT_EQ(fs_mount(Path("mnt").c_str(), nullptr, "testfs", 0, hook.arguments),
+              FSSH_IO_ERROR);
+    EXPECT_EQ(lookup_vnode(failed, 1), nullptr);
+    EXPECT_EQ(Devices(), (std::vector<dev_t>{root_mount_id(), mount_id_}));
+    TestVolume* gone = unmounted_test_volume(failed);
+    if (hook.root_puts > 0) {
+        ASSERT_NE(gone, nullptr);
+        EXPECT_EQ(gone->put_vnode_calls[1], hook.root_puts);
+        EXPECT_EQ(gone->Calls("unmount"), 0);
+    }
+
+    // Enough vnodes pass through the unused cache to evict all it held
+    // before; the directory that was to be covered is a plain one again.
+    for (int i = 0; i < MAX_UNUSED_VNODES + 1; i++)
+        MakeFile("file" + std::to_string(i));
+    EXPECT_EQ(Stat(Path("mnt")).st_dev, mount_id_);
+    EXPECT_EQ(kern_remove_dir(-1, Path("mnt").c_str()), FSSH_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hooks, FailedMountHookTest,
+    testing::Values(FailedMountHook{"FailsBeforePublishing", "fail_mount", 0},
+                    FailedMountHook{"PublishesThenFails", "publish_then_fail", 1},
+                    FailedMountHook{"PublishesReleasesThenFails", "release_then_fail", 1}),
+    [](const testing::TestParamInfo<FailedMountHook>& info) { return info.param.label; });
 
 TEST_F(MountTest, RootOfTheNameSpaceIsAMountRootToo)
 {

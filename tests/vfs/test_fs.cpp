@@ -681,12 +681,18 @@ vnode_ops s_minimal_vnode_ops = {
 
 const std::vector<std::string> s_index_names = {"name", "size"};
 
-status_code test_unmount(fs_volume* volume)
+// Moves the volume among the unmounted ones, where tests can still read it.
+void retire_volume(fs_volume* volume)
 {
     TestVolume* test = volume_of(volume);
-    test->calls["unmount"]++;
     volumes().erase(volume->id);
     unmounted_volumes()[volume->id].reset(test);
+}
+
+status_code test_unmount(fs_volume* volume)
+{
+    volume_of(volume)->calls["unmount"]++;
+    retire_volume(volume);
     return FSSH_OK;
 }
 
@@ -867,8 +873,20 @@ status_code test_mount(fs_volume* volume, const char*, uint32_t, const char* arg
     *root_id = test->root->id;
     if (has_argument(arguments, "no_root"))
         return FSSH_OK;
-    return publish_vnode(volume, test->root->id, test->root,
-                         test->minimal ? &s_minimal_vnode_ops : &s_vnode_ops, test->root->mode, 0);
+    status_code status =
+        publish_vnode(volume, test->root->id, test->root,
+                      test->minimal ? &s_minimal_vnode_ops : &s_vnode_ops, test->root->mode, 0);
+    if (status != FSSH_OK)
+        return status;
+    bool release = has_argument(arguments, "release_then_fail");
+    if (release)
+        put_vnode(volume, test->root->id);
+    if (release || has_argument(arguments, "publish_then_fail")) {
+        // Its nodes stay valid until the layer puts them.
+        retire_volume(volume);
+        return FSSH_IO_ERROR;
+    }
+    return FSSH_OK;
 }
 
 fs_module_info s_module = {

@@ -10,6 +10,9 @@
 // use a hook table with most slots empty (and a volume table with only
 // unmount and get_vnode), "fail_mount" makes the mount hook fail with
 // FSSH_IO_ERROR, "no_root" makes it succeed without publishing the root.
+// "publish_then_fail" publishes the root and then fails with FSSH_IO_ERROR,
+// "release_then_fail" also releases the root before failing; the volume of
+// such a failed mount is then found with unmounted_test_volume.
 
 #include "kernel/kernel_stat.h"
 #include "kernel/status.h"
@@ -79,7 +82,8 @@ void register_test_fs();
 // The test volume with this mount id, or null.
 TestVolume* test_volume(fssh::dev_t id);
 
-// The test volume that had this mount id, after its unmount; null before.
+// The test volume that had this mount id, after its unmount (or its failed
+// mount); null before.
 TestVolume* unmounted_test_volume(fssh::dev_t id);
 
 }  // namespace vfs_test
