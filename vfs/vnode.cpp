@@ -195,6 +195,12 @@ void dec_vnode_ref_count(vnode* node, bool reenter)
     vnode* to_free = nullptr;
     {
         MutexLocker locker(&s_vnode_lock);
+        // A release without a reference would drive the count negative and
+        // free the vnode later while it is still cached or in use.
+        if (node->ref_count <= 0) {
+            panic("dec_vnode_ref_count: called on unreferenced vnode %p\n",
+                  static_cast<void*>(node));
+        }
         if (atomic_fetch_add32(&node->ref_count, -1) != 1)
             return;
         if ((node->type_and_flags & VNODE_BUSY) != 0)

@@ -88,7 +88,7 @@ void inc_vnode_ref_count_locked(vnode* node);
 // Drops one reference. At 0 the vnode is freed if it is marked removed, and
 // otherwise joins the unused list, evicting the oldest unused vnode when more
 // than 16 are cached. reenter tells the file system whether the release came
-// from itself.
+// from itself. Releasing a vnode that holds no reference ends the process.
 void dec_vnode_ref_count(vnode* node, bool reenter);
 
 // Takes an unreferenced vnode off the unused list. The caller holds the vnode

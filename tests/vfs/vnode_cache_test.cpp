@@ -287,6 +287,18 @@ TEST_F(VnodeCacheDeathTest, ReleasingTheLastReferenceOfABusyVnodeEndsTheProcess)
     ASSERT_EQ(remove_vnode(volume_->volume, node->id), FSSH_OK);
 }
 
+TEST_F(VnodeCacheDeathTest, ReleasingACachedVnodeAgainEndsTheProcess)
+{
+    MakeFile("file");
+    TestNode* node = volume_->FindPath("file");
+    ASSERT_EQ(get_vnode(volume_->volume, node->id, nullptr), FSSH_OK);
+    ASSERT_EQ(put_vnode(volume_->volume, node->id), FSSH_OK);
+    // Now unreferenced in the cache: one release too many.
+    EXPECT_EXIT(put_vnode(volume_->volume, node->id), testing::ExitedWithCode(PANIC_EXIT_STATUS),
+                "dec_vnode_ref_count: called on unreferenced vnode 0x");
+    EXPECT_EQ(lookup_vnode(mount_id_, node->id)->ref_count, 0);
+}
+
 TEST_F(VnodeCacheDeathTest, ReservingAKnownNodeEndsTheProcess)
 {
     EXPECT_EXIT(reserve_vnode(volume_->volume, volume_->root->id, volume_->root, nullptr),
