@@ -8,6 +8,7 @@ namespace wfs {
 namespace {
 
 constexpr uint32_t DEFAULT_SECTOR_SIZE = 512;
+constexpr int SEEK_FROM_END = 2;  // fssh_lseek's whence
 
 }  // namespace
 
@@ -84,18 +85,17 @@ void DeviceOpener::Keep()
 
 fssh::status_code DeviceOpener::GetSize(fssh::off_t* size, uint32_t* sector_size) const
 {
+    // The geometry's cylinders cover the medium rounded up to a whole
+    // cylinder, which can reach beyond its end; the size is the medium's own,
+    // where its end lies, cut to whole sectors.
     fssh::disk_geometry geometry;
-    if (fssh::fssh_ioctl(device_, fssh::IOCTL_QUERY_GEOMETRY, &geometry, sizeof(geometry)) == 0) {
-        *size = static_cast<fssh::off_t>(uint64_t{geometry.sector_size} * geometry.sectors_per_track
-            * geometry.cylinders * geometry.heads);
-        *sector_size = geometry.sector_size;
-        return fssh::FSSH_OK;
-    }
-    fssh::kernel_stat stat;
-    if (fssh::fssh_fstat(device_, &stat) != 0)
-        return fssh::FSSH_ERROR;
-    *size = stat.st_size;
     *sector_size = DEFAULT_SECTOR_SIZE;
+    if (fssh::fssh_ioctl(device_, fssh::IOCTL_QUERY_GEOMETRY, &geometry, sizeof(geometry)) == 0)
+        *sector_size = geometry.sector_size;
+    fssh::off_t end = fssh::fssh_lseek(device_, 0, SEEK_FROM_END);
+    if (end < 0)
+        return fssh::FSSH_ERROR;
+    *size = end - end % *sector_size;
     return fssh::FSSH_OK;
 }
 

@@ -40,8 +40,8 @@ public:
     // Hands the descriptor and the block cache over to the caller.
     void Keep();
 
-    // The size of the device in bytes and its sector size: from the disk
-    // geometry, or for an image file from its size with 512-byte sectors.
+    // The size of the device in bytes, never more than its medium holds, and
+    // its sector size: the disk's own, or 512 for an image file.
     fssh::status_code GetSize(fssh::off_t* size, uint32_t* sector_size) const;
 
 private:
