@@ -1,5 +1,6 @@
 #include "wfs/device_opener.h"
 
+#include "kernel/device_lock.h"
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
 
@@ -36,6 +37,15 @@ DeviceOpener::DeviceOpener(int device, uint32_t mode)
         device_ = status < 0 ? status : fssh::FSSH_ERROR;
         return;
     }
+    // The duplicate shares the caller's open file, whose claim outlives the
+    // duplicate unless it is given up explicitly.
+    fssh::status_code status = fssh::lock_device(device_);
+    if (status != fssh::FSSH_OK) {
+        fssh::fssh_close(device_);
+        device_ = status;
+        return;
+    }
+    unlock_on_close_ = true;
     mode_ = mode;
 }
 
@@ -44,14 +54,18 @@ DeviceOpener::~DeviceOpener()
     if (keep_)
         return;
     RemoveCache(false);
-    if (device_ >= 0)
-        fssh::fssh_close(device_);
+    if (device_ < 0)
+        return;
+    if (unlock_on_close_)
+        fssh::unlock_device(device_);
+    fssh::fssh_close(device_);
 }
 
 int DeviceOpener::OpenDevice(const char* device, uint32_t mode)
 {
-    // The volume does its own caching of the device.
-    int descriptor = fssh::fssh_open(device, mode | fssh::FSSH_O_NOCACHE, 0);
+    // The volume does its own caching of the device, and must be its only
+    // user.
+    int descriptor = fssh::open_device_exclusively(device, mode | fssh::FSSH_O_NOCACHE);
     if (descriptor < 0) {
         fssh::status_code status = fssh::get_kernel_errno();
         return status < 0 ? status : fssh::FSSH_ERROR;

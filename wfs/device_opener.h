@@ -2,7 +2,9 @@
 
 // Opens the device of a volume for mounting, and undoes everything on a
 // failed mount: unless told to keep them, it closes the descriptor and deletes
-// the block cache it made, without writing anything back.
+// the block cache it made, without writing anything back. The device is
+// claimed for exclusive use (kernel/device_lock.h) while the descriptor is
+// open: a device that another mount or format holds gives FSSH_BUSY.
 
 #include "block_cache/block_cache.h"
 #include "kernel/kernel_stat.h"
@@ -19,7 +21,7 @@ public:
     // read-only, is opened read-only instead.
     DeviceOpener(const char* device, uint32_t mode);
     // Works on a duplicate of the open descriptor `device`, with the access
-    // mode `mode` it was opened with.
+    // mode `mode` it was opened with; the claim ends with the opener.
     DeviceOpener(int device, uint32_t mode);
     ~DeviceOpener();
     DeviceOpener(const DeviceOpener&) = delete;
@@ -51,6 +53,7 @@ private:
     uint32_t mode_ = 0;
     fssh::block_cache* block_cache_ = nullptr;
     bool keep_ = false;
+    bool unlock_on_close_ = false;
 };
 
 }  // namespace wfs
