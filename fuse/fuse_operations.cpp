@@ -11,6 +11,7 @@
 #include "vfs/descriptor_calls.h"
 #include "vfs/dirent.h"
 #include "vfs/entry_calls.h"
+#include "vfs/path_buffer.h"
 #include "vfs/stat_calls.h"
 #include "vfs/sync.h"
 #include "vfs/write_stat_mask.h"
@@ -236,6 +237,13 @@ int frontend_statfs(const char*, struct statvfs* statvfs)
     statvfs->f_blocks = static_cast<fsblkcnt_t>(info.total_blocks);
     statvfs->f_bfree = static_cast<fsblkcnt_t>(info.free_blocks);
     statvfs->f_bavail = static_cast<fsblkcnt_t>(info.free_blocks);
+    // A volume that keeps no count of nodes makes each one from a free block,
+    // so the blocks bound the files.
+    bool counts_nodes = info.total_nodes > 0;
+    statvfs->f_files = static_cast<fsfilcnt_t>(counts_nodes ? info.total_nodes : info.total_blocks);
+    statvfs->f_ffree = static_cast<fsfilcnt_t>(counts_nodes ? info.free_nodes : info.free_blocks);
+    statvfs->f_favail = statvfs->f_ffree;
+    statvfs->f_namemax = fssh::NAME_BUFFER_SIZE - 1;
     return 0;
 }
 
@@ -249,13 +257,18 @@ int frontend_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
     OpenDescriptor directory(fd);
     alignas(fssh::kernel_dirent) char entry_buffer[fssh::DIRENT_BUFFER_SIZE];
     auto* entry = reinterpret_cast<fssh::kernel_dirent*>(entry_buffer);
-    while (fssh::kern_read_dir(directory.Get(), entry, sizeof(entry_buffer), 1) == 1) {
+    for (;;) {
+        fssh::status_code count =
+            fssh::kern_read_dir(directory.Get(), entry, sizeof(entry_buffer), 1);
+        if (count < 0)
+            return fuse_error(count);
+        if (count == 0)
+            return 0;
         // A name that runs to the end of the buffer still ends there.
         entry_buffer[sizeof(entry_buffer) - 1] = '\0';
         if (!deliver_entry(directory.Get(), entry->d_name, buffer, filler))
-            break;
+            return 0;
     }
-    return 0;
 }
 
 void frontend_destroy(void*)

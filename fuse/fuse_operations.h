@@ -59,12 +59,14 @@ int frontend_read(const char* path, char* buffer, size_t size, off_t offset,
 int frontend_write(const char* path, const char* buffer, size_t size, off_t offset,
                    fuse_file_info* info);
 
-// Reports the block size and the block counts of the volume mounted at
-// "/myfs", whatever the path.
+// Reports the block size, the block and file counts and the longest name
+// (255 bytes) of the volume mounted at "/myfs", whatever the path. A volume
+// that counts no nodes gets its block counts as file counts.
 int frontend_statfs(const char* path, struct statvfs* statvfs);
 
 // Delivers every entry in one call with offset 0; an entry whose status
-// cannot be read is left out. Read errors end the listing without failing it.
+// cannot be read is left out. A directory read error fails the listing with
+// that error, so that an unreadable directory never looks empty.
 int frontend_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset,
                      fuse_file_info* info, fuse_readdir_flags flags);
 

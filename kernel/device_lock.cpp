@@ -18,6 +18,21 @@ bool is_block_device(const char* path)
     return fssh_stat(path, &stat) == 0 && (stat.st_mode & FSSH_S_IFMT) == FSSH_S_IFBLK;
 }
 
+// Whether the host would let the block device be opened exclusively: not
+// while it is mounted (by the host or through FUSE) or claimed elsewhere.
+// The exclusive open is given up at once, since the host's own FUSE mount of
+// the block device must claim it in the same way. False with the kernel errno
+// set (FSSH_BUSY for a device in use).
+bool block_device_is_free(const char* path)
+{
+    // Without O_CREAT, O_EXCL has this meaning for block devices only.
+    int probe = fssh_open(path, FSSH_O_RDONLY | FSSH_O_EXCL, 0);
+    if (probe < 0)
+        return false;
+    fssh_close(probe);
+    return true;
+}
+
 status_code flock_status(int descriptor, int operation)
 {
     int result;
@@ -33,9 +48,8 @@ status_code flock_status(int descriptor, int operation)
 
 int open_device_exclusively(const char* path, uint32_t open_mode)
 {
-    // Without O_CREAT, O_EXCL has a meaning only for block devices.
-    if (is_block_device(path))
-        open_mode |= FSSH_O_EXCL;
+    if (is_block_device(path) && !block_device_is_free(path))
+        return -1;
     int descriptor = fssh_open(path, open_mode, 0);
     if (descriptor < 0)
         return -1;

@@ -7,8 +7,10 @@
 //
 // The claim is an flock(LOCK_EX | LOCK_NB) on the open host file, which the
 // host drops when the last descriptor of that open file is closed (or the
-// process ends). A block device is also opened with O_EXCL, which the host
-// refuses while the device is mounted or exclusively opened elsewhere.
+// process ends). A block device must also be free for an O_EXCL open, which
+// the host refuses while the device is mounted or exclusively opened
+// elsewhere; that open is not kept, because the host's FUSE mount of a block
+// device ("blkdev") claims the device exclusively itself.
 
 #include "kernel/status.h"
 

@@ -369,14 +369,27 @@ TEST_F(FuseOperations, StatfsReportsTheMountedVolumeWhateverThePath)
 {
     struct statvfs statvfs;
     memset(&statvfs, 0, sizeof(statvfs));
-    statvfs.f_files = 12345;
     ASSERT_EQ(frontend_statfs("/", &statvfs), 0);
     EXPECT_EQ(statvfs.f_bsize, 2048u);
     EXPECT_EQ(statvfs.f_frsize, 2048u);
     EXPECT_EQ(statvfs.f_blocks, static_cast<fsblkcnt_t>(memory_volume::TOTAL_BLOCKS));
     EXPECT_EQ(statvfs.f_bfree, static_cast<fsblkcnt_t>(memory_volume::FREE_BLOCKS));
     EXPECT_EQ(statvfs.f_bavail, static_cast<fsblkcnt_t>(memory_volume::FREE_BLOCKS));
-    EXPECT_EQ(statvfs.f_files, 12345u);
+    EXPECT_EQ(statvfs.f_files, static_cast<fsfilcnt_t>(memory_volume::TOTAL_NODES));
+    EXPECT_EQ(statvfs.f_ffree, static_cast<fsfilcnt_t>(memory_volume::FREE_NODES));
+    EXPECT_EQ(statvfs.f_favail, static_cast<fsfilcnt_t>(memory_volume::FREE_NODES));
+    EXPECT_EQ(statvfs.f_namemax, 255u);
+}
+
+// A volume that keeps no node counts makes each node from a free block.
+TEST_F(FuseOperations, StatfsCountsFilesByBlocksWhenTheVolumeCountsNoNodes)
+{
+    memory_volume::state().report_nodes = false;
+    struct statvfs statvfs = {};
+    ASSERT_EQ(frontend_statfs("/myfs", &statvfs), 0);
+    EXPECT_EQ(statvfs.f_files, static_cast<fsfilcnt_t>(memory_volume::TOTAL_BLOCKS));
+    EXPECT_EQ(statvfs.f_ffree, static_cast<fsfilcnt_t>(memory_volume::FREE_BLOCKS));
+    EXPECT_EQ(statvfs.f_namemax, 255u);
 }
 
 TEST_F(FuseOperations, StatfsFailsWhenTheVolumeInformationCannotBeRead)
@@ -396,6 +409,19 @@ TEST_F(FuseOperations, ReaddirLeavesOutEntryWhoseStatFails)
     EXPECT_EQ(collected.stats[2].st_ino, static_cast<ino_t>(memory_volume::FILE_ID));
     // ".." of the volume's root is the root file system's root.
     EXPECT_EQ(collected.stats[1].st_dev, static_cast<dev_t>(ROOT_FILE_SYSTEM_DEVICE));
+}
+
+// A directory that cannot be read to its end is an error, not a short
+// listing: a listing that looks complete would make "rm -r" try to remove a
+// directory that still has entries.
+TEST_F(FuseOperations, ReaddirReportsAReadErrorWhereverItHappens)
+{
+    for (int failing_entry : {0, 1, 2, 3}) {
+        SCOPED_TRACE(failing_entry);
+        memory_volume::state().failing_read_dir_entry = failing_entry;
+        listing collected;
+        EXPECT_EQ(readdir("/myfs", &collected), -EIO);
+    }
 }
 
 TEST_F(FuseOperations, ReaddirOfRootShowsTheMountedVolume)

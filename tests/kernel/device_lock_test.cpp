@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -77,6 +80,30 @@ TEST_P(DeviceClaim, ClaimTakenThroughADuplicateLastsUntilGivenUp)
     EXPECT_GE(claimed, 0);
     fssh_close(claimed);
     fssh_close(plain);
+}
+
+// The host's FUSE mount of a block device claims it exclusively as a host
+// mount does; a device claimed that way is busy for a volume too.
+TEST(DeviceClaimOfBlockDevice, DeviceHeldExclusivelyByTheHostIsBusy)
+{
+    test_support::ScratchImage image(1 << 20);
+    ASSERT_TRUE(image.created()) << image.error();
+    test_support::LoopDevice loop(image.path());
+    REQUIRE_HOST_FACILITY(loop.attached(), "loop device: " + loop.error());
+    int held = open(loop.path().c_str(), O_RDONLY | O_EXCL);
+    ASSERT_GE(held, 0);
+
+    EXPECT_EQ(open_device_exclusively(loop.path().c_str(), FSSH_O_RDWR), -1);
+    EXPECT_EQ(get_kernel_errno(), FSSH_BUSY);
+
+    close(held);
+    int claimed = open_device_exclusively(loop.path().c_str(), FSSH_O_RDWR);
+    EXPECT_GE(claimed, 0);
+    // The claim leaves the device free for the host's own exclusive user.
+    int host_user = open(loop.path().c_str(), O_RDONLY | O_EXCL);
+    EXPECT_GE(host_user, 0);
+    close(host_user);
+    fssh_close(claimed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, DeviceClaim,
