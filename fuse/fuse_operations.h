@@ -5,7 +5,8 @@
 // root of the kernel's name space), and answers 0 or a byte count on success
 // and a negative host errno on failure. No operation keeps state between
 // requests. With the debug flag each operation first writes its trace line
-// ("##getattr\n" and so on) to standard error.
+// ("##getattr\n" and so on) to standard error. A path the kernel cannot take
+// (PATH_BUFFER_SIZE bytes or more) is -ENAMETOOLONG.
 
 #include <fuse.h>
 
@@ -34,7 +35,9 @@ int frontend_symlink(const char* target, const char* path);
 
 // Renames without flags. A request with rename flags (exchange, no-replace)
 // is -EINVAL, the answer of a file system that has none, so that callers fall
-// back to a plain rename instead of having the flags ignored.
+// back to a plain rename instead of having the flags ignored. Renaming a
+// directory so that an entry below it would get a path the kernel cannot
+// take is -ENAMETOOLONG: that entry could never be reached again.
 int frontend_rename(const char* old_path, const char* new_path, unsigned int flags);
 
 int frontend_link(const char* existing_path, const char* new_path);

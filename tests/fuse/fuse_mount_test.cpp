@@ -99,6 +99,33 @@ TEST_F(RealFuseMount, HostSeesValidErrorsForRefusedRequests)
     EXPECT_EQ(harness_.exit_status(), 0);
 }
 
+// Paths through the mount: one of 1025 bytes or more is "File name too
+// long", and a directory cannot be renamed so that an entry below it passes
+// that limit; the tree stays listable and removable with rm -rf.
+TEST_F(RealFuseMount, LongPathsAreNameTooLongAndNoRenameStrandsEntries)
+{
+    const std::string names =
+        "A=$(printf '%0240d' 0 | tr 0 a); L=$(printf '%0060d' 0 | tr 0 r); ";
+    run(names + "mkdir -p \"$MNT/deep/$A/$A/$A/$A\"");
+
+    CommandResult result = harness_.run(names + "stat \"$MNT/deep/$A/$A/$A/$A/$A\"");
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_NE(result.error_output.find("File name too long"), std::string::npos)
+        << result.error_output;
+
+    result = harness_.run(names + "mv \"$MNT/deep\" \"$MNT/$L\"");
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_NE(result.error_output.find("File name too long"), std::string::npos)
+        << result.error_output;
+
+    EXPECT_EQ(run(names + "ls \"$MNT/deep/$A/$A/$A\" | wc -c"), "241\n");
+    run("rm -rf \"$MNT/deep\"");
+    EXPECT_EQ(run("ls \"$MNT\""), "myfs\n");
+
+    ASSERT_TRUE(harness_.unmount()) << harness_.error();
+    EXPECT_EQ(harness_.exit_status(), 0);
+}
+
 struct BlockDeviceMount {
     uint32_t sector_size;
     int32_t volume_block_size;
