@@ -1,5 +1,6 @@
 #include "fuse/fuse_arguments.h"
 
+#include "fuse/fuse_block_size.h"
 #include "fuse/mounted_volume.h"
 
 #include <sys/stat.h>
@@ -36,12 +37,14 @@ fssh::status_code add_formatted_option(char** options, char* option, int length)
     return result == 0 ? fssh::FSSH_OK : fssh::FSSH_NO_MEMORY;
 }
 
-fssh::status_code add_block_device_options(char** options)
+fssh::status_code add_block_device_options(char** options, const char* device)
 {
     if (fuse_opt_add_opt(options, "blkdev") != 0)
         return fssh::FSSH_NO_MEMORY;
+    int32_t block_size = fuse_block_size(mounted_volume_block_size(), device_sector_size(device),
+                                         host_page_size());
     char* option = nullptr;
-    int length = asprintf(&option, "blksize=%i", mounted_volume_block_size());
+    int length = asprintf(&option, "blksize=%i", block_size);
     return add_formatted_option(options, option, length);
 }
 
@@ -54,7 +57,7 @@ fssh::status_code build_root_options(char** options, const char* device)
     fssh::status_code status = add_formatted_option(options, option, length);
     if (status != fssh::FSSH_OK || !is_block_device(device))
         return status;
-    return add_block_device_options(options);
+    return add_block_device_options(options, device);
 }
 
 }  // namespace

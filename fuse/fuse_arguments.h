@@ -23,7 +23,8 @@ host_identity current_host_identity();
 // When every id of `identity` is 0, appends "-o" and one option string:
 // "allow_other", "fsname=<device>" and, when the host stat of the device path
 // says it is a block device, "blkdev" and "blksize=<n>" with the block size of
-// the volume mounted in the kernel (512 when that cannot be read). Adds
+// the volume mounted in the kernel (512 when that cannot be read), brought
+// into the range the host accepts for the device (fuse_block_size()). Adds
 // nothing for any other identity. FSSH_NO_MEMORY when libfuse or the
 // formatting cannot allocate.
 fssh::status_code add_root_options(fuse_args* args, const host_identity& identity,

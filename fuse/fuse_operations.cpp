@@ -4,6 +4,7 @@
 #include "fuse/fuse_error.h"
 #include "fuse/mounted_volume.h"
 #include "fuse/open_flags.h"
+#include "fuse/path_length.h"
 #include "fuse/stat_conversion.h"
 #include "kernel/debug.h"
 #include "kernel/kernel_stat.h"
@@ -11,6 +12,7 @@
 #include "vfs/descriptor_calls.h"
 #include "vfs/dirent.h"
 #include "vfs/entry_calls.h"
+#include "vfs/path_buffer.h"
 #include "vfs/stat_calls.h"
 #include "vfs/sync.h"
 #include "vfs/write_stat_mask.h"
@@ -39,6 +41,16 @@ void trace_operation(const char* name)
 {
     if (debug_mode())
         fprintf(stderr, "##%s\n", name);
+}
+
+// Traces the operation and checks its paths: 0 when the kernel can take
+// them, else the result for a path that is too long.
+int begin_operation(const char* name, const char* path, const char* second_path = nullptr)
+{
+    trace_operation(name);
+    if (!path_fits_kernel(path) || (second_path != nullptr && !path_fits_kernel(second_path)))
+        return fuse_error(fssh::FSSH_NAME_TOO_LONG);
+    return 0;
 }
 
 // A descriptor number of the global I/O context, closed when the holder goes.
@@ -93,7 +105,8 @@ bool deliver_entry(int directory_fd, const char* name, void* buffer, fuse_fill_d
 
 int frontend_getattr(const char* path, struct stat* stat, fuse_file_info*)
 {
-    trace_operation("getattr");
+    if (int refused = begin_operation("getattr", path))
+        return refused;
     fssh::kernel_stat kernel_stat = {};
     fssh::status_code status =
         fssh::kern_read_stat(NO_DESCRIPTOR, path, false, &kernel_stat, sizeof(kernel_stat));
@@ -105,7 +118,8 @@ int frontend_getattr(const char* path, struct stat* stat, fuse_file_info*)
 
 int frontend_readlink(const char* path, char* buffer, size_t size)
 {
-    trace_operation("readlink");
+    if (int refused = begin_operation("readlink", path))
+        return refused;
     if (size == 0)
         return fuse_error(fssh::FSSH_INVALID_ARGUMENT);
     size_t length = size - 1;
@@ -118,7 +132,8 @@ int frontend_readlink(const char* path, char* buffer, size_t size)
 
 int frontend_mknod(const char* path, mode_t mode, dev_t)
 {
-    trace_operation("mknod");
+    if (int refused = begin_operation("mknod", path))
+        return refused;
     if (!fssh::FSSH_S_ISREG(mode))
         return fuse_error(fssh::FSSH_INVALID_ARGUMENT);
     int fd = fssh::kern_open(NO_DESCRIPTOR, path, CREATE_EXCLUSIVE, mode & LOW_16_BITS);
@@ -130,45 +145,55 @@ int frontend_mknod(const char* path, mode_t mode, dev_t)
 
 int frontend_mkdir(const char* path, mode_t mode)
 {
-    trace_operation("mkdir");
+    if (int refused = begin_operation("mkdir", path))
+        return refused;
     return fuse_error(fssh::kern_create_dir(NO_DESCRIPTOR, path, mode & LOW_16_BITS));
 }
 
 int frontend_unlink(const char* path)
 {
-    trace_operation("unlink");
+    if (int refused = begin_operation("unlink", path))
+        return refused;
     return fuse_error(fssh::kern_unlink(NO_DESCRIPTOR, path));
 }
 
 int frontend_rmdir(const char* path)
 {
-    trace_operation("rmdir");
+    if (int refused = begin_operation("rmdir", path))
+        return refused;
     return fuse_error(fssh::kern_remove_dir(NO_DESCRIPTOR, path));
 }
 
 int frontend_symlink(const char* target, const char* path)
 {
-    trace_operation("symlink");
+    if (int refused = begin_operation("symlink", path))
+        return refused;
     return fuse_error(fssh::kern_create_symlink(NO_DESCRIPTOR, path, target, 0777));
 }
 
 int frontend_rename(const char* old_path, const char* new_path, unsigned int flags)
 {
-    trace_operation("rename");
+    if (int refused = begin_operation("rename", old_path, new_path))
+        return refused;
     if (flags != 0)
         return fuse_error(fssh::FSSH_INVALID_ARGUMENT);
+    fssh::status_code status = check_rename_keeps_entries_reachable(old_path, new_path);
+    if (status != fssh::FSSH_OK)
+        return fuse_error(status);
     return fuse_error(fssh::kern_rename(NO_DESCRIPTOR, old_path, NO_DESCRIPTOR, new_path));
 }
 
 int frontend_link(const char* existing_path, const char* new_path)
 {
-    trace_operation("link");
+    if (int refused = begin_operation("link", existing_path, new_path))
+        return refused;
     return fuse_error(fssh::kern_create_link(new_path, existing_path));
 }
 
 int frontend_chmod(const char* path, mode_t mode, fuse_file_info*)
 {
-    trace_operation("chmod");
+    if (int refused = begin_operation("chmod", path))
+        return refused;
     fssh::kernel_stat stat = {};
     stat.st_mode = mode & LOW_16_BITS;
     return write_stat(path, false, stat, fssh::FSSH_STAT_MODE);
@@ -176,7 +201,8 @@ int frontend_chmod(const char* path, mode_t mode, fuse_file_info*)
 
 int frontend_chown(const char* path, uid_t user_id, gid_t group_id, fuse_file_info*)
 {
-    trace_operation("chown");
+    if (int refused = begin_operation("chown", path))
+        return refused;
     fssh::kernel_stat stat = {};
     stat.st_uid = user_id;
     stat.st_gid = group_id;
@@ -191,7 +217,8 @@ int frontend_chown(const char* path, uid_t user_id, gid_t group_id, fuse_file_in
 
 int frontend_truncate(const char* path, off_t size, fuse_file_info*)
 {
-    trace_operation("truncate");
+    if (int refused = begin_operation("truncate", path))
+        return refused;
     fssh::kernel_stat stat = {};
     stat.st_size = size;
     return write_stat(path, true, stat, fssh::FSSH_STAT_SIZE);
@@ -199,7 +226,8 @@ int frontend_truncate(const char* path, off_t size, fuse_file_info*)
 
 int frontend_open(const char* path, fuse_file_info* info)
 {
-    trace_operation("open");
+    if (int refused = begin_operation("open", path))
+        return refused;
     int fd = fssh::kern_open(NO_DESCRIPTOR, path, kernel_open_mode(info->flags), OPEN_PERMISSIONS);
     if (fd < 0)
         return fuse_error(fd);
@@ -209,7 +237,8 @@ int frontend_open(const char* path, fuse_file_info* info)
 
 int frontend_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info*)
 {
-    trace_operation("read");
+    if (int refused = begin_operation("read", path))
+        return refused;
     return transfer_bytes(path, fssh::FSSH_O_RDONLY, [&](int fd) {
         return fssh::kern_read(fd, offset, buffer, size);
     });
@@ -218,7 +247,8 @@ int frontend_read(const char* path, char* buffer, size_t size, off_t offset, fus
 int frontend_write(const char* path, const char* buffer, size_t size, off_t offset,
                    fuse_file_info*)
 {
-    trace_operation("write");
+    if (int refused = begin_operation("write", path))
+        return refused;
     return transfer_bytes(path, fssh::FSSH_O_WRONLY, [&](int fd) {
         return fssh::kern_write(fd, offset, buffer, size);
     });
@@ -236,26 +266,39 @@ int frontend_statfs(const char*, struct statvfs* statvfs)
     statvfs->f_blocks = static_cast<fsblkcnt_t>(info.total_blocks);
     statvfs->f_bfree = static_cast<fsblkcnt_t>(info.free_blocks);
     statvfs->f_bavail = static_cast<fsblkcnt_t>(info.free_blocks);
+    // A volume that keeps no count of nodes makes each one from a free block,
+    // so the blocks bound the files.
+    bool counts_nodes = info.total_nodes > 0;
+    statvfs->f_files = static_cast<fsfilcnt_t>(counts_nodes ? info.total_nodes : info.total_blocks);
+    statvfs->f_ffree = static_cast<fsfilcnt_t>(counts_nodes ? info.free_nodes : info.free_blocks);
+    statvfs->f_favail = statvfs->f_ffree;
+    statvfs->f_namemax = fssh::NAME_BUFFER_SIZE - 1;
     return 0;
 }
 
 int frontend_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t,
                      fuse_file_info*, fuse_readdir_flags)
 {
-    trace_operation("readdir");
+    if (int refused = begin_operation("readdir", path))
+        return refused;
     int fd = fssh::kern_open_dir(NO_DESCRIPTOR, path);
     if (fd < 0)
         return fuse_error(fd);
     OpenDescriptor directory(fd);
     alignas(fssh::kernel_dirent) char entry_buffer[fssh::DIRENT_BUFFER_SIZE];
     auto* entry = reinterpret_cast<fssh::kernel_dirent*>(entry_buffer);
-    while (fssh::kern_read_dir(directory.Get(), entry, sizeof(entry_buffer), 1) == 1) {
+    for (;;) {
+        fssh::status_code count =
+            fssh::kern_read_dir(directory.Get(), entry, sizeof(entry_buffer), 1);
+        if (count < 0)
+            return fuse_error(count);
+        if (count == 0)
+            return 0;
         // A name that runs to the end of the buffer still ends there.
         entry_buffer[sizeof(entry_buffer) - 1] = '\0';
         if (!deliver_entry(directory.Get(), entry->d_name, buffer, filler))
-            break;
+            return 0;
     }
-    return 0;
 }
 
 void frontend_destroy(void*)
@@ -265,7 +308,8 @@ void frontend_destroy(void*)
 
 int frontend_access(const char* path, int mask)
 {
-    trace_operation("access");
+    if (int refused = begin_operation("access", path))
+        return refused;
     return fuse_error(fssh::kern_access(path, static_cast<uint32_t>(mask)));
 }
 

@@ -5,7 +5,8 @@
 // root of the kernel's name space), and answers 0 or a byte count on success
 // and a negative host errno on failure. No operation keeps state between
 // requests. With the debug flag each operation first writes its trace line
-// ("##getattr\n" and so on) to standard error.
+// ("##getattr\n" and so on) to standard error. A path the kernel cannot take
+// (PATH_BUFFER_SIZE bytes or more) is -ENAMETOOLONG.
 
 #include <fuse.h>
 
@@ -34,7 +35,9 @@ int frontend_symlink(const char* target, const char* path);
 
 // Renames without flags. A request with rename flags (exchange, no-replace)
 // is -EINVAL, the answer of a file system that has none, so that callers fall
-// back to a plain rename instead of having the flags ignored.
+// back to a plain rename instead of having the flags ignored. Renaming a
+// directory so that an entry below it would get a path the kernel cannot
+// take is -ENAMETOOLONG: that entry could never be reached again.
 int frontend_rename(const char* old_path, const char* new_path, unsigned int flags);
 
 int frontend_link(const char* existing_path, const char* new_path);
@@ -59,12 +62,14 @@ int frontend_read(const char* path, char* buffer, size_t size, off_t offset,
 int frontend_write(const char* path, const char* buffer, size_t size, off_t offset,
                    fuse_file_info* info);
 
-// Reports the block size and the block counts of the volume mounted at
-// "/myfs", whatever the path.
+// Reports the block size, the block and file counts and the longest name
+// (255 bytes) of the volume mounted at "/myfs", whatever the path. A volume
+// that counts no nodes gets its block counts as file counts.
 int frontend_statfs(const char* path, struct statvfs* statvfs);
 
 // Delivers every entry in one call with offset 0; an entry whose status
-// cannot be read is left out. Read errors end the listing without failing it.
+// cannot be read is left out. A directory read error fails the listing with
+// that error, so that an unreadable directory never looks empty.
 int frontend_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset,
                      fuse_file_info* info, fuse_readdir_flags flags);
 

@@ -89,6 +89,10 @@ fssh::status_code bring_up_kernel(fssh::fs_module_info* const* builtin_modules)
 fssh::status_code mount_device(const char* device, const char* module_name)
 {
     fssh::status_code status = fssh::fs_mount(KERNEL_MOUNT_POINT, device, module_name, 0, nullptr);
+    if (status == fssh::FSSH_BUSY) {
+        fprintf(stderr, "Error: %s: device is busy (another process has it mounted or is "
+                        "formatting it)\n", device);
+    }
     if (status < 0)
         fprintf(stderr, "Error: Mounting FS failed: %s\n", fssh::status_text(status));
     return status;

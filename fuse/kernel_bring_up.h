@@ -19,7 +19,8 @@ fssh::status_code bring_up_kernel(fssh::fs_module_info* const* builtin_modules);
 
 // Mounts `device` at KERNEL_MOUNT_POINT with the module `module_name`.
 // Returns the mount id, or the failure after writing "Error: Mounting FS
-// failed: %s\n" to standard error.
+// failed: %s\n" to standard error, preceded for a device that another
+// process holds (FSSH_BUSY) by a line that says the device is busy.
 fssh::status_code mount_device(const char* device, const char* module_name);
 
 // Unless in debug mode, writes "Mounted <device> (<volume name>) to <mount

@@ -2,6 +2,7 @@
 
 #include "fuse/command_line.h"
 #include "fuse/fuse_arguments.h"
+#include "fuse/fuse_command_check.h"
 #include "fuse/fuse_entry_point.h"
 #include "fuse/fuse_operations.h"
 #include "fuse/kernel_bring_up.h"
@@ -72,6 +73,9 @@ int run_wfsmount(int argc, char** argv, fssh::fs_module_info* const* builtin_mod
         fprintf(stderr, "Error: Couldn't find FS module!\n");
         return 1;
     }
+    int exit_value;
+    if (!check_fuse_command_line(args.Get(), &exit_value))
+        return exit_value;
     fssh::status_code status = bring_up_kernel(builtin_modules);
     if (status != fssh::FSSH_OK)
         return bring_up_exit_value(status);

@@ -15,9 +15,10 @@ int bring_up_exit_value(fssh::status_code status);
 
 // Runs the program on its command line with the given null-terminated list of
 // built-in modules (the first one mounts the device) and returns its exit
-// value: 1 for a command line libfuse refuses, an empty module list, a failed
-// device mount or a failure to build the libfuse arguments;
-// bring_up_exit_value() of a kernel bring-up failure; otherwise the
+// value: 1 for an empty module list, for a command line libfuse refuses
+// (checked before the kernel starts: check_fuse_command_line()), a failed
+// device mount or a failure to build the libfuse arguments; 0 for a version
+// request; bring_up_exit_value() of a kernel bring-up failure; otherwise the
 // tear-down's result when it failed, else libfuse's. A wrong number of
 // arguments, "-h" and "--help" end the process with the usage text and exit
 // status 1.

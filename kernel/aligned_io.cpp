@@ -1,5 +1,6 @@
 #include "kernel/aligned_io.h"
 
+#include "kernel/complete_transfer.h"
 #include "kernel/host.h"
 
 #include <sys/stat.h>
@@ -105,7 +106,7 @@ ssize_t read_piece(const transfer& job, const piece& part)
     // A partial sector lands in the bounce buffer, whole sectors in place.
     uint8_t* landing = part.partial_sector ? job.bounce : target;
     size_t length = part.partial_sector ? job.sector_size : part.length;
-    ssize_t transferred = host::device_io().pread(job.fd, landing, length, part.device_position);
+    ssize_t transferred = pread_completely(job.fd, landing, length, part.device_position);
     if (transferred < 0) {
         report_failure("read", part.label);
         return -1;
@@ -122,7 +123,7 @@ ssize_t write_piece(const transfer& job, const piece& part)
     const uint8_t* origin = job.source + part.buffer_offset;
     if (!part.partial_sector) {
         ssize_t transferred =
-            host::device_io().pwrite(job.fd, origin, part.length, part.device_position);
+            pwrite_completely(job.fd, origin, part.length, part.device_position);
         if (transferred < 0)
             report_failure("write", part.label);
         return transferred;
@@ -130,7 +131,7 @@ ssize_t write_piece(const transfer& job, const piece& part)
     // The sector's other bytes must be written back exactly as they are, so
     // the sector has to be read completely first.
     ssize_t transferred =
-        host::device_io().pread(job.fd, job.bounce, job.sector_size, part.device_position);
+        pread_completely(job.fd, job.bounce, job.sector_size, part.device_position);
     if (transferred != static_cast<ssize_t>(job.sector_size)) {
         if (transferred >= 0)
             errno = ENOSPC;  // the sector lies beyond the end of the device
@@ -139,7 +140,7 @@ ssize_t write_piece(const transfer& job, const piece& part)
     }
     memcpy(job.bounce + part.offset_in_sector, origin, part.length);
     transferred =
-        host::device_io().pwrite(job.fd, job.bounce, job.sector_size, part.device_position);
+        pwrite_completely(job.fd, job.bounce, job.sector_size, part.device_position);
     if (transferred < 0) {
         report_failure("write", part.label);
         return -1;
@@ -242,14 +243,14 @@ ssize_t aligned_read(int fd, void* buffer, size_t size)
 {
     transfer job = {fd, 0, nullptr, static_cast<uint8_t*>(buffer), nullptr};
     return aligned_transfer(job, size, read_piece,
-                            [&] { return host::device_io().read(fd, buffer, size); });
+                            [&] { return read_completely(fd, buffer, size); });
 }
 
 ssize_t aligned_write(int fd, const void* buffer, size_t size)
 {
     transfer job = {fd, 0, nullptr, nullptr, static_cast<const uint8_t*>(buffer)};
     return aligned_transfer(job, size, write_piece,
-                            [&] { return host::device_io().write(fd, buffer, size); });
+                            [&] { return write_completely(fd, buffer, size); });
 }
 
 ssize_t aligned_readv(int fd, const iovec* vectors, int count)

@@ -11,7 +11,10 @@
 // when nothing was transferred. A result short of the request means that the
 // rest could not be transferred; bytes after it are neither delivered (read)
 // nor changed (write). Afterwards the host position stands after the bytes
-// transferred. Failing host calls are reported on standard error.
+// transferred. Host calls interrupted by a signal are repeated and short host
+// counts are followed up, so a result falls short only at the end of the
+// device or at a real failure. Failing host calls are reported on standard
+// error.
 
 #include <sys/types.h>
 #include <sys/uio.h>

@@ -50,7 +50,8 @@ device_io_calls& device_io();
 // The host's own calls, for putting the table back.
 const device_io_calls& host_device_io();
 
-// Writes the file's or device's data through to stable storage.
+// Writes the file's or device's data through to stable storage, asking again
+// when a signal interrupts the wait.
 int flush_data(int fd);
 
 // Extended attributes of the user namespace, named without a namespace prefix.

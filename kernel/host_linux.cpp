@@ -92,7 +92,13 @@ device_io_calls& device_io()
 
 int flush_data(int fd)
 {
-    return device_io().flush(fd);
+    // A signal may interrupt the wait for the device; the flush is then
+    // asked for again.
+    int result;
+    do {
+        result = device_io().flush(fd);
+    } while (result != 0 && errno == EINTR);
+    return result;
 }
 
 ssize_t get_user_attribute(int fd, const char* name, void* value, size_t size)

@@ -1,5 +1,6 @@
 #include "wfs/device_opener.h"
 
+#include "kernel/device_lock.h"
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
 
@@ -8,6 +9,7 @@ namespace wfs {
 namespace {
 
 constexpr uint32_t DEFAULT_SECTOR_SIZE = 512;
+constexpr int SEEK_FROM_END = 2;  // fssh_lseek's whence
 
 }  // namespace
 
@@ -35,6 +37,15 @@ DeviceOpener::DeviceOpener(int device, uint32_t mode)
         device_ = status < 0 ? status : fssh::FSSH_ERROR;
         return;
     }
+    // The duplicate shares the caller's open file, whose claim outlives the
+    // duplicate unless it is given up explicitly.
+    fssh::status_code status = fssh::lock_device(device_);
+    if (status != fssh::FSSH_OK) {
+        fssh::fssh_close(device_);
+        device_ = status;
+        return;
+    }
+    unlock_on_close_ = true;
     mode_ = mode;
 }
 
@@ -43,14 +54,18 @@ DeviceOpener::~DeviceOpener()
     if (keep_)
         return;
     RemoveCache(false);
-    if (device_ >= 0)
-        fssh::fssh_close(device_);
+    if (device_ < 0)
+        return;
+    if (unlock_on_close_)
+        fssh::unlock_device(device_);
+    fssh::fssh_close(device_);
 }
 
 int DeviceOpener::OpenDevice(const char* device, uint32_t mode)
 {
-    // The volume does its own caching of the device.
-    int descriptor = fssh::fssh_open(device, mode | fssh::FSSH_O_NOCACHE, 0);
+    // The volume does its own caching of the device, and must be its only
+    // user.
+    int descriptor = fssh::open_device_exclusively(device, mode | fssh::FSSH_O_NOCACHE);
     if (descriptor < 0) {
         fssh::status_code status = fssh::get_kernel_errno();
         return status < 0 ? status : fssh::FSSH_ERROR;
@@ -84,18 +99,17 @@ void DeviceOpener::Keep()
 
 fssh::status_code DeviceOpener::GetSize(fssh::off_t* size, uint32_t* sector_size) const
 {
+    // The geometry's cylinders cover the medium rounded up to a whole
+    // cylinder, which can reach beyond its end; the size is the medium's own,
+    // where its end lies, cut to whole sectors.
     fssh::disk_geometry geometry;
-    if (fssh::fssh_ioctl(device_, fssh::IOCTL_QUERY_GEOMETRY, &geometry, sizeof(geometry)) == 0) {
-        *size = static_cast<fssh::off_t>(uint64_t{geometry.sector_size} * geometry.sectors_per_track
-            * geometry.cylinders * geometry.heads);
-        *sector_size = geometry.sector_size;
-        return fssh::FSSH_OK;
-    }
-    fssh::kernel_stat stat;
-    if (fssh::fssh_fstat(device_, &stat) != 0)
-        return fssh::FSSH_ERROR;
-    *size = stat.st_size;
     *sector_size = DEFAULT_SECTOR_SIZE;
+    if (fssh::fssh_ioctl(device_, fssh::IOCTL_QUERY_GEOMETRY, &geometry, sizeof(geometry)) == 0)
+        *sector_size = geometry.sector_size;
+    fssh::off_t end = fssh::fssh_lseek(device_, 0, SEEK_FROM_END);
+    if (end < 0)
+        return fssh::FSSH_ERROR;
+    *size = end - end % *sector_size;
     return fssh::FSSH_OK;
 }
 

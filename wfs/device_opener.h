@@ -2,7 +2,9 @@
 
 // Opens the device of a volume for mounting, and undoes everything on a
 // failed mount: unless told to keep them, it closes the descriptor and deletes
-// the block cache it made, without writing anything back.
+// the block cache it made, without writing anything back. The device is
+// claimed for exclusive use (kernel/device_lock.h) while the descriptor is
+// open: a device that another mount or format holds gives FSSH_BUSY.
 
 #include "block_cache/block_cache.h"
 #include "kernel/kernel_stat.h"
@@ -19,7 +21,7 @@ public:
     // read-only, is opened read-only instead.
     DeviceOpener(const char* device, uint32_t mode);
     // Works on a duplicate of the open descriptor `device`, with the access
-    // mode `mode` it was opened with.
+    // mode `mode` it was opened with; the claim ends with the opener.
     DeviceOpener(int device, uint32_t mode);
     ~DeviceOpener();
     DeviceOpener(const DeviceOpener&) = delete;
@@ -40,8 +42,8 @@ public:
     // Hands the descriptor and the block cache over to the caller.
     void Keep();
 
-    // The size of the device in bytes and its sector size: from the disk
-    // geometry, or for an image file from its size with 512-byte sectors.
+    // The size of the device in bytes, never more than its medium holds, and
+    // its sector size: the disk's own, or 512 for an image file.
     fssh::status_code GetSize(fssh::off_t* size, uint32_t* sector_size) const;
 
 private:
@@ -51,6 +53,7 @@ private:
     uint32_t mode_ = 0;
     fssh::block_cache* block_cache_ = nullptr;
     bool keep_ = false;
+    bool unlock_on_close_ = false;
 };
 
 }  // namespace wfs

@@ -180,6 +180,8 @@ fssh::status_code Volume::Format(int device, const char* name, uint32_t block_si
         return fssh::FSSH_INVALID_ARGUMENT;
 
     DeviceOpener opener(device, fssh::FSSH_O_RDWR);
+    if (opener.Device() == fssh::FSSH_BUSY)
+        return fssh::FSSH_BUSY;
     if (opener.Device() < 0)
         return fssh::FSSH_INVALID_ARGUMENT;
     if (opener.IsReadOnly())

@@ -1,5 +1,7 @@
 #include "fuse/fuse_arguments.h"
 
+#include "fuse/fuse_block_size.h"
+
 #include "tests/fuse/memory_volume.h"
 #include "tests/fuse/test_kernel.h"
 #include "tests/support/host_facility.h"
@@ -133,6 +135,73 @@ TEST_F(BlockDevice, BlockSizeFallsBackTo512WhenTheVolumeInformationFails)
     EXPECT_THAT(root_arguments(),
                 ElementsAre("wfsmount", "/mnt", "-o",
                             "allow_other,fsname=" + device() + ",blkdev,blksize=512"));
+}
+
+struct DeviceBlockSizeCase {
+    uint32_t sector_size;
+    int32_t volume_block_size;  // 0: the volume information cannot be read
+    int32_t expected;           // with 4096-byte pages
+};
+
+class BlockDeviceBlockSize : public FuseArguments,
+                             public testing::WithParamInterface<DeviceBlockSizeCase> {};
+
+// The host refuses "blksize" below the device's sector size or above the page
+// size: the option stays within both whatever the volume's block size.
+TEST_P(BlockDeviceBlockSize, StaysBetweenTheSectorSizeAndThePageSize)
+{
+    if (host_page_size() != 4096)
+        GTEST_SKIP() << "the expected sizes are those of 4096-byte pages";
+    test_support::ScratchImage image(1 << 20);
+    ASSERT_TRUE(image.created()) << image.error();
+    test_support::LoopDevice loop(image.path(), {.sector_size = GetParam().sector_size});
+    REQUIRE_HOST_FACILITY(loop.attached(), "loop device: " + loop.error());
+    memory_volume::state().block_size = GetParam().volume_block_size;
+    memory_volume::state().fail_fs_info = GetParam().volume_block_size == 0;
+
+    ArgumentList args;
+    ASSERT_EQ(add_root_options(args.get(), ROOT, loop.path().c_str()), fssh::FSSH_OK);
+
+    EXPECT_THAT(args.arguments(),
+                ElementsAre("wfsmount", "/mnt", "-o",
+                            "allow_other,fsname=" + loop.path() +
+                                ",blkdev,blksize=" + std::to_string(GetParam().expected)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SectorAndVolumeBlockSizes, BlockDeviceBlockSize,
+    testing::Values(DeviceBlockSizeCase{512, 1024, 1024}, DeviceBlockSizeCase{512, 8192, 4096},
+                    DeviceBlockSizeCase{4096, 1024, 4096}, DeviceBlockSizeCase{4096, 2048, 4096},
+                    DeviceBlockSizeCase{4096, 8192, 4096}, DeviceBlockSizeCase{4096, 0, 4096}),
+    [](const testing::TestParamInfo<DeviceBlockSizeCase>& info) {
+        return "Sectors" + std::to_string(info.param.sector_size) + "_Volume" +
+               std::to_string(info.param.volume_block_size);
+    });
+
+struct BlockSizeRule {
+    int32_t volume_block_size;
+    uint32_t sector_size;
+    uint32_t page_size;
+    int32_t expected;
+};
+
+TEST(FuseBlockSize, IsAPowerOfTwoBetweenSectorAndPageSize)
+{
+    const BlockSizeRule rules[] = {
+        {1024, 512, 4096, 1024},     // fits as it is
+        {8192, 512, 4096, 4096},     // above the page size
+        {1024, 4096, 4096, 4096},    // below the sector size
+        {512, 4096, 65536, 4096},    // the fallback on a 4096-byte-sector device
+        {8192, 4096, 65536, 8192},   // larger pages take it
+        {3000, 512, 4096, 2048},     // not a power of two
+        {0, 512, 4096, 512},         // nonsense from the volume
+        {-4096, 4096, 4096, 4096},
+    };
+    for (const BlockSizeRule& rule : rules) {
+        SCOPED_TRACE(rule.volume_block_size);
+        EXPECT_EQ(fuse_block_size(rule.volume_block_size, rule.sector_size, rule.page_size),
+                  rule.expected);
+    }
 }
 
 }  // namespace

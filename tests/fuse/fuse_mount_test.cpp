@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
 namespace wfsmount {
@@ -14,6 +17,22 @@ namespace {
 
 using test_support::CommandResult;
 using test_support::FuseMountHarness;
+
+// Sets an environment variable, which programs started by the test inherit,
+// for the life of the object.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name)
+    {
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() { unsetenv(name_); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* name_;
+};
 
 class RealFuseMount : public testing::Test {
 protected:
@@ -79,6 +98,77 @@ TEST_F(RealFuseMount, HostSeesValidErrorsForRefusedRequests)
     ASSERT_TRUE(harness_.unmount()) << harness_.error();
     EXPECT_EQ(harness_.exit_status(), 0);
 }
+
+// Paths through the mount: one of 1025 bytes or more is "File name too
+// long", and a directory cannot be renamed so that an entry below it passes
+// that limit; the tree stays listable and removable with rm -rf.
+TEST_F(RealFuseMount, LongPathsAreNameTooLongAndNoRenameStrandsEntries)
+{
+    const std::string names =
+        "A=$(printf '%0240d' 0 | tr 0 a); L=$(printf '%0060d' 0 | tr 0 r); ";
+    run(names + "mkdir -p \"$MNT/deep/$A/$A/$A/$A\"");
+
+    CommandResult result = harness_.run(names + "stat \"$MNT/deep/$A/$A/$A/$A/$A\"");
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_NE(result.error_output.find("File name too long"), std::string::npos)
+        << result.error_output;
+
+    result = harness_.run(names + "mv \"$MNT/deep\" \"$MNT/$L\"");
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_NE(result.error_output.find("File name too long"), std::string::npos)
+        << result.error_output;
+
+    EXPECT_EQ(run(names + "ls \"$MNT/deep/$A/$A/$A\" | wc -c"), "241\n");
+    run("rm -rf \"$MNT/deep\"");
+    EXPECT_EQ(run("ls \"$MNT\""), "myfs\n");
+
+    ASSERT_TRUE(harness_.unmount()) << harness_.error();
+    EXPECT_EQ(harness_.exit_status(), 0);
+}
+
+struct BlockDeviceMount {
+    uint32_t sector_size;
+    int32_t volume_block_size;
+};
+
+class RealFuseMountOfBlockDevice : public testing::TestWithParam<BlockDeviceMount> {};
+
+// As root on a block device the program asks the host for a "blkdev" mount
+// with a block size; for every volume block size on 512- and 4096-byte
+// sectors the host takes it, and files read and write through it.
+TEST_P(RealFuseMountOfBlockDevice, ComesUpAndServesReadsAndWrites)
+{
+    REQUIRE_HOST_FACILITY(test_support::fuse_available(), "/dev/fuse cannot be opened");
+    if (geteuid() != 0)
+        GTEST_SKIP() << "block device mounts are made by root only";
+    // Not a whole number of 64 x 16-sector cylinders.
+    test_support::ScratchImage image(20548 * 1024);
+    ASSERT_TRUE(image.created()) << image.error();
+    test_support::LoopDevice loop(image.path(), {.sector_size = GetParam().sector_size});
+    REQUIRE_HOST_FACILITY(loop.attached(), "loop device: " + loop.error());
+    ScopedEnvironment block_size("MEMORY_VOLUME_BLOCK_SIZE",
+                                 std::to_string(GetParam().volume_block_size));
+    FuseMountHarness harness(WFSMOUNT_MEMORY_VOLUME_PROGRAM, {"-f", loop.path()});
+
+    ASSERT_TRUE(harness.start()) << harness.error() << harness.program_stderr();
+
+    CommandResult result = harness.run("printf hello > \"$MNT/myfs/file\" && cat \"$MNT/myfs/file\"");
+    EXPECT_EQ(result.exit_status, 0) << result.error_output;
+    EXPECT_EQ(result.output, "hello");
+    ASSERT_TRUE(harness.unmount()) << harness.error();
+    EXPECT_EQ(harness.exit_status(), 0) << harness.program_stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SectorAndBlockSizes, RealFuseMountOfBlockDevice,
+    testing::Values(BlockDeviceMount{512, 1024}, BlockDeviceMount{512, 2048},
+                    BlockDeviceMount{512, 4096}, BlockDeviceMount{512, 8192},
+                    BlockDeviceMount{4096, 1024}, BlockDeviceMount{4096, 2048},
+                    BlockDeviceMount{4096, 4096}, BlockDeviceMount{4096, 8192}),
+    [](const testing::TestParamInfo<BlockDeviceMount>& info) {
+        return "Sectors" + std::to_string(info.param.sector_size) + "_Blocks" +
+               std::to_string(info.param.volume_block_size);
+    });
 
 }  // namespace
 }  // namespace wfsmount

@@ -233,6 +233,96 @@ TEST_F(FuseOperations, RenameOntoNonEmptyDirectoryIsNotEmpty)
     EXPECT_EQ(frontend_rmdir("/source"), 0);
 }
 
+// A path of 1025 bytes or more does not fit the kernel's path buffer; every
+// operation answers ENAMETOOLONG ("File name too long") for it, not the
+// kernel's EOVERFLOW.
+TEST_F(FuseOperations, OverLongPathIsNameTooLongForEveryOperation)
+{
+    std::string longest = "/" + std::string(1023, 'a');  // 1024 bytes: still fits
+    std::string too_long = longest + "a";
+    const char* path = too_long.c_str();
+    struct stat stat;
+    char buffer[16];
+    struct statvfs statvfs = {};
+    listing collected;
+    EXPECT_EQ(getattr(longest.c_str(), &stat), -ENOENT);
+    EXPECT_EQ(getattr(path, &stat), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_readlink(path, buffer, sizeof(buffer)), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_mknod(path, S_IFREG | 0644, 0), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_mkdir(path, 0755), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_unlink(path), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_rmdir(path), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_symlink("target", path), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_rename(path, "/x", 0), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_rename("/myfs/file", path, 0), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_link(path, "/x"), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_link("/myfs/file", path), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_chmod(path, 0644, nullptr), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_chown(path, 0, 0, nullptr), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_truncate(path, 0, nullptr), -ENAMETOOLONG);
+    fuse_file_info info = {};
+    EXPECT_EQ(frontend_open(path, &info), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_read(path, buffer, sizeof(buffer), 0, nullptr), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_write(path, "x", 1, 0, nullptr), -ENAMETOOLONG);
+    EXPECT_EQ(readdir(path, &collected), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_access(path, 0), -ENAMETOOLONG);
+    EXPECT_EQ(frontend_statfs(path, &statvfs), 0);
+}
+
+// "/deep" with four directories of 240-byte names below it: its deepest
+// entry has a path of 969 bytes.
+class DeepTree : public FuseOperations {
+protected:
+    void SetUp() override
+    {
+        FuseOperations::SetUp();
+        std::string path = "/deep";
+        ASSERT_EQ(frontend_mkdir(path.c_str(), 0755), 0);
+        for (int level = 0; level < 4; level++) {
+            path += "/" + std::string(240, static_cast<char>('a' + level));
+            ASSERT_EQ(frontend_mkdir(path.c_str(), 0755), 0) << path.size();
+            levels_.push_back(path);
+        }
+    }
+
+    // Removes the tree, wherever it now stands, deepest first.
+    void remove_tree(const std::string& top)
+    {
+        for (auto level = levels_.rbegin(); level != levels_.rend(); ++level)
+            EXPECT_EQ(frontend_rmdir((top + level->substr(strlen("/deep"))).c_str()), 0);
+        EXPECT_EQ(frontend_rmdir(top.c_str()), 0);
+    }
+
+    std::string deepest() const { return levels_.back(); }
+
+private:
+    std::vector<std::string> levels_;
+};
+
+// Renaming the top directory to a name 56 bytes longer would give the
+// deepest entry a path of 1025 bytes, which could never be listed or removed
+// again: the rename is refused and the tree stays where it was.
+TEST_F(DeepTree, RenameThatWouldPushEntriesPastTheLimitIsRefused)
+{
+    std::string too_long = "/" + std::string(4 + 56, 'r');
+    EXPECT_EQ(frontend_rename("/deep", too_long.c_str(), 0), -ENAMETOOLONG);
+    EXPECT_TRUE(exists(deepest().c_str()));
+    EXPECT_FALSE(exists(too_long.c_str()));
+    remove_tree("/deep");
+}
+
+TEST_F(DeepTree, RenameThatKeepsEntriesWithinTheLimitGoesAhead)
+{
+    std::string longest = "/" + std::string(4 + 55, 'r');  // the deepest path: 1024 bytes
+    ASSERT_EQ(frontend_rename("/deep", longest.c_str(), 0), 0);
+    std::string moved = longest + deepest().substr(strlen("/deep"));
+    EXPECT_EQ(moved.size(), 1024u);
+    EXPECT_TRUE(exists(moved.c_str()));
+    listing collected;
+    EXPECT_EQ(readdir(moved.c_str(), &collected), 0);
+    remove_tree(longest);
+}
+
 class RenameWithFlags : public FuseOperations,
                         public testing::WithParamInterface<unsigned int> {};
 
@@ -369,14 +459,27 @@ TEST_F(FuseOperations, StatfsReportsTheMountedVolumeWhateverThePath)
 {
     struct statvfs statvfs;
     memset(&statvfs, 0, sizeof(statvfs));
-    statvfs.f_files = 12345;
     ASSERT_EQ(frontend_statfs("/", &statvfs), 0);
     EXPECT_EQ(statvfs.f_bsize, 2048u);
     EXPECT_EQ(statvfs.f_frsize, 2048u);
     EXPECT_EQ(statvfs.f_blocks, static_cast<fsblkcnt_t>(memory_volume::TOTAL_BLOCKS));
     EXPECT_EQ(statvfs.f_bfree, static_cast<fsblkcnt_t>(memory_volume::FREE_BLOCKS));
     EXPECT_EQ(statvfs.f_bavail, static_cast<fsblkcnt_t>(memory_volume::FREE_BLOCKS));
-    EXPECT_EQ(statvfs.f_files, 12345u);
+    EXPECT_EQ(statvfs.f_files, static_cast<fsfilcnt_t>(memory_volume::TOTAL_NODES));
+    EXPECT_EQ(statvfs.f_ffree, static_cast<fsfilcnt_t>(memory_volume::FREE_NODES));
+    EXPECT_EQ(statvfs.f_favail, static_cast<fsfilcnt_t>(memory_volume::FREE_NODES));
+    EXPECT_EQ(statvfs.f_namemax, 255u);
+}
+
+// A volume that keeps no node counts makes each node from a free block.
+TEST_F(FuseOperations, StatfsCountsFilesByBlocksWhenTheVolumeCountsNoNodes)
+{
+    memory_volume::state().report_nodes = false;
+    struct statvfs statvfs = {};
+    ASSERT_EQ(frontend_statfs("/myfs", &statvfs), 0);
+    EXPECT_EQ(statvfs.f_files, static_cast<fsfilcnt_t>(memory_volume::TOTAL_BLOCKS));
+    EXPECT_EQ(statvfs.f_ffree, static_cast<fsfilcnt_t>(memory_volume::FREE_BLOCKS));
+    EXPECT_EQ(statvfs.f_namemax, 255u);
 }
 
 TEST_F(FuseOperations, StatfsFailsWhenTheVolumeInformationCannotBeRead)
@@ -396,6 +499,19 @@ TEST_F(FuseOperations, ReaddirLeavesOutEntryWhoseStatFails)
     EXPECT_EQ(collected.stats[2].st_ino, static_cast<ino_t>(memory_volume::FILE_ID));
     // ".." of the volume's root is the root file system's root.
     EXPECT_EQ(collected.stats[1].st_dev, static_cast<dev_t>(ROOT_FILE_SYSTEM_DEVICE));
+}
+
+// A directory that cannot be read to its end is an error, not a short
+// listing: a listing that looks complete would make "rm -r" try to remove a
+// directory that still has entries.
+TEST_F(FuseOperations, ReaddirReportsAReadErrorWhereverItHappens)
+{
+    for (int failing_entry : {0, 1, 2, 3}) {
+        SCOPED_TRACE(failing_entry);
+        memory_volume::state().failing_read_dir_entry = failing_entry;
+        listing collected;
+        EXPECT_EQ(readdir("/myfs", &collected), -EIO);
+    }
 }
 
 TEST_F(FuseOperations, ReaddirOfRootShowsTheMountedVolume)

@@ -1,5 +1,7 @@
 #include "tests/fuse/memory_volume.h"
 
+#include "kernel/device_lock.h"
+#include "kernel/host_file.h"
 #include "kernel/open_mode.h"
 #include "vfs/dirent.h"
 #include "vfs/vnode_services.h"
@@ -75,20 +77,53 @@ uint32_t node_mode(const node* which)
 extern fssh::vnode_ops vnode_hooks;
 extern fssh::volume_ops volume_hooks;
 
-status_code mount(fs_volume* volume, const char*, uint32_t, const char*, fssh::ino_t* root_id)
+void release_device()
 {
+    if (state().device >= 0)
+        fssh::fssh_close(state().device);
+    state().device = -1;
+}
+
+// Claims a device that exists on the host and stamps it.
+status_code claim_device(const char* device)
+{
+    fssh::kernel_stat stat;
+    if (device == nullptr || fssh::fssh_stat(device, &stat) != 0)
+        return fssh::FSSH_OK;
+    int descriptor = fssh::open_device_exclusively(device, fssh::FSSH_O_RDWR);
+    if (descriptor < 0)
+        return fssh::get_kernel_errno();
+    size_t stamp_length = strlen(MOUNT_STAMP);
+    if (fssh::fssh_pwrite(descriptor, 0, MOUNT_STAMP, stamp_length)
+        != static_cast<ssize_t>(stamp_length)) {
+        fssh::fssh_close(descriptor);
+        return fssh::FSSH_IO_ERROR;
+    }
+    state().device = descriptor;
+    return fssh::FSSH_OK;
+}
+
+status_code mount(fs_volume* volume, const char* device, uint32_t, const char*,
+                  fssh::ino_t* root_id)
+{
+    status_code claimed = claim_device(device);
+    if (claimed != fssh::FSSH_OK)
+        return claimed;
     volume->private_volume = &state();
     volume->ops = &volume_hooks;
     status_code status = fssh::publish_vnode(volume, ROOT_ID, find_node(ROOT_ID), &vnode_hooks,
                                              fssh::FSSH_S_IFDIR, 0);
-    if (status != fssh::FSSH_OK)
+    if (status != fssh::FSSH_OK) {
+        release_device();
         return status;
+    }
     *root_id = ROOT_ID;
     return fssh::FSSH_OK;
 }
 
 status_code unmount(fs_volume*)
 {
+    release_device();
     return fssh::FSSH_OK;
 }
 
@@ -100,6 +135,8 @@ status_code read_fs_info(fs_volume*, fssh::fs_info* info)
     info->io_size = state().block_size;
     info->total_blocks = TOTAL_BLOCKS;
     info->free_blocks = FREE_BLOCKS;
+    info->total_nodes = state().report_nodes ? TOTAL_NODES : 0;
+    info->free_nodes = state().report_nodes ? FREE_NODES : 0;
     strncpy(info->volume_name, VOLUME_NAME, sizeof(info->volume_name) - 1);
     return fssh::FSSH_OK;
 }
@@ -263,6 +300,8 @@ status_code read_dir(fs_volume* volume, fs_vnode*, void* cookie, fssh::kernel_di
         *count = 0;
         return fssh::FSSH_OK;
     }
+    if (static_cast<int>(*position) == state().failing_read_dir_entry)
+        return fssh::FSSH_IO_ERROR;
     const char* name = listing[*position];
     size_t record_length = fssh::DIRENT_NAME_OFFSET + strlen(name) + 1;
     if (buffer_size < record_length)

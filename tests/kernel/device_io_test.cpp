@@ -4,6 +4,7 @@
 
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
+#include "tests/support/device_io_override.h"
 #include "tests/support/host_facility.h"
 #include "tests/support/loop_device.h"
 
@@ -218,6 +219,85 @@ TEST_P(Transfer, ReadAtTheCurrentPositionAdvancesIt)
     EXPECT_EQ(host_position(medium.descriptor()), position() + static_cast<off_t>(size()));
 }
 
+// Host transfer calls that behave as on a network or FUSE file system under
+// signals: every other call is interrupted before it moves a byte, and the
+// others move only the first half of what they are asked for.
+namespace unsteady_host {
+
+int calls = 0;
+
+bool interrupted()
+{
+    if (calls++ % 2 != 0)
+        return false;
+    errno = EINTR;
+    return true;
+}
+
+size_t first_half(size_t size)
+{
+    return (size + 1) / 2;
+}
+
+ssize_t read(int fd, void* buffer, size_t size)
+{
+    return interrupted() ? -1 : host::host_device_io().read(fd, buffer, first_half(size));
+}
+
+ssize_t write(int fd, const void* buffer, size_t size)
+{
+    return interrupted() ? -1 : host::host_device_io().write(fd, buffer, first_half(size));
+}
+
+ssize_t pread(int fd, void* buffer, size_t size, off_t position)
+{
+    return interrupted() ? -1
+                         : host::host_device_io().pread(fd, buffer, first_half(size), position);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t size, off_t position)
+{
+    return interrupted() ? -1
+                         : host::host_device_io().pwrite(fd, buffer, first_half(size), position);
+}
+
+const host::device_io_calls CALLS = {read, write, pread, pwrite, host::host_device_io().flush};
+
+}  // namespace unsteady_host
+
+TEST_P(Transfer, ReadCompletesThroughInterruptionsAndShortCounts)
+{
+    MediumUnderTest medium(this->medium(), sector_size());
+    REQUIRE_MEDIUM(medium);
+    bytes buffer(size() + 64, SENTINEL);
+    {
+        test_support::DeviceIoOverride unsteady(unsteady_host::CALLS);
+        ASSERT_EQ(fssh_pread(medium.descriptor(), position(), buffer.data(), size()),
+                  static_cast<ssize_t>(size()));
+    }
+    bytes expected(medium.original().begin() + position(),
+                   medium.original().begin() + position() + static_cast<off_t>(size()));
+    expected.resize(size() + 64, SENTINEL);
+    EXPECT_EQ(buffer, expected);
+    EXPECT_EQ(host_position(medium.descriptor()), position() + static_cast<off_t>(size()));
+}
+
+TEST_P(Transfer, WriteCompletesThroughInterruptionsAndShortCounts)
+{
+    MediumUnderTest medium(this->medium(), sector_size());
+    REQUIRE_MEDIUM(medium);
+    bytes data = random_bytes(size(), 11);
+    {
+        test_support::DeviceIoOverride unsteady(unsteady_host::CALLS);
+        ASSERT_EQ(fssh_pwrite(medium.descriptor(), position(), data.data(), size()),
+                  static_cast<ssize_t>(size()));
+    }
+    bytes expected = medium.original();
+    std::copy(data.begin(), data.end(), expected.begin() + position());
+    EXPECT_EQ(medium.current(), expected);
+    EXPECT_EQ(host_position(medium.descriptor()), position() + static_cast<off_t>(size()));
+}
+
 std::string transfer_name(const testing::TestParamInfo<TransferParameters>& info)
 {
     return std::string(std::get<0>(info.param) == Medium::loop_device ? "Device" : "ImageFile") +
@@ -376,6 +456,73 @@ INSTANTIATE_TEST_SUITE_P(
         ReportedFailureCase{"WriteWholeSectors", FSSH_O_RDONLY, true, 4096, 4096 + 7,
                             "write between"}),
     [](const testing::TestParamInfo<ReportedFailureCase>& info) { return info.param.name; });
+
+// Host transfer calls of which the one numbered `failing_call` (from 0) fails
+// with EIO; all others pass on to the host.
+namespace failing_host {
+
+int calls = 0;
+int failing_call = 0;
+
+bool fails()
+{
+    if (calls++ != failing_call)
+        return false;
+    errno = EIO;
+    return true;
+}
+
+ssize_t pread(int fd, void* buffer, size_t size, off_t position)
+{
+    return fails() ? -1 : host::host_device_io().pread(fd, buffer, size, position);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t size, off_t position)
+{
+    return fails() ? -1 : host::host_device_io().pwrite(fd, buffer, size, position);
+}
+
+const host::device_io_calls CALLS = {host::host_device_io().read, host::host_device_io().write,
+                                     pread, pwrite, host::host_device_io().flush};
+
+}  // namespace failing_host
+
+// A write of a head, whole sectors and a tail makes five host calls (read and
+// write the head sector, write the middle, read and write the tail sector).
+// Whichever of them fails, the result counts exactly the bytes that reached
+// the device, and nothing after them changes.
+TEST_F(DeviceEdge, SplitWriteFailingAtAnyHostCallReportsExactlyWhatWasWritten)
+{
+    constexpr off_t POSITION = 100;
+    constexpr size_t SIZE = 3 * 4096 + 50;
+    constexpr size_t HEAD = 4096 - POSITION;
+    // A failed head sector leaves nothing written; a failed middle, the head;
+    // a failed tail sector, the head and the middle.
+    const ssize_t EXPECTED_RESULT[] = {-1, -1, HEAD, HEAD + 2 * 4096, HEAD + 2 * 4096};
+    for (int failing_call = 0; failing_call < 5; failing_call++) {
+        SCOPED_TRACE(failing_call);
+        MediumUnderTest medium(Medium::loop_device, 4096);
+        REQUIRE_MEDIUM(medium);
+        bytes data = random_bytes(SIZE, 13);
+        failing_host::calls = 0;
+        failing_host::failing_call = failing_call;
+        ssize_t written;
+        testing::internal::CaptureStderr();
+        {
+            test_support::DeviceIoOverride failing(failing_host::CALLS);
+            written = fssh_pwrite(medium.descriptor(), POSITION, data.data(), SIZE);
+        }
+        testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(written, EXPECTED_RESULT[failing_call]);
+        size_t landed = written < 0 ? 0 : static_cast<size_t>(written);
+        bytes expected = medium.original();
+        std::copy(data.begin(), data.begin() + static_cast<off_t>(landed),
+                  expected.begin() + POSITION);
+        EXPECT_EQ(medium.current(), expected);
+        EXPECT_EQ(host_position(medium.descriptor()), POSITION + static_cast<off_t>(landed));
+    }
+}
 
 // A regular file is read and written with plain host calls whatever the
 // alignment: no sector is read back before a write, so a file open for

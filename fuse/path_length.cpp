@@ -1,0 +1,105 @@
+#include "fuse/path_length.h"
+
+#include "kernel/kernel_stat.h"
+#include "vfs/descriptor_calls.h"
+#include "vfs/dirent.h"
+#include "vfs/entry_calls.h"
+#include "vfs/path_buffer.h"
+#include "vfs/stat_calls.h"
+
+#include <cstring>
+
+namespace wfsmount {
+
+namespace {
+
+constexpr int NO_DESCRIPTOR = -1;
+
+// A descriptor of the global I/O context, closed when the holder goes.
+class DirectoryHolder {
+public:
+    explicit DirectoryHolder(int fd) : fd_(fd) {}
+    ~DirectoryHolder() { fssh::kern_close(fd_); }
+    DirectoryHolder(const DirectoryHolder&) = delete;
+    DirectoryHolder& operator=(const DirectoryHolder&) = delete;
+
+    int Get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool is_self_or_parent(const char* name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+bool is_directory(int directory, const char* name)
+{
+    fssh::kernel_stat stat = {};
+    return fssh::kern_read_stat(directory, name, false, &stat, sizeof(stat)) == fssh::FSSH_OK &&
+           fssh::FSSH_S_ISDIR(stat.st_mode);
+}
+
+// Raises *reach to the length of the longest path below the open directory,
+// counted from its own path, whose length is `length`. Stops as soon as the
+// reach passes `limit`: then the answer is known, and the recursion stays
+// bounded.
+fssh::status_code measure_reach(int directory, size_t length, size_t limit, size_t* reach)
+{
+    alignas(fssh::kernel_dirent) char entry_buffer[fssh::DIRENT_BUFFER_SIZE];
+    auto* entry = reinterpret_cast<fssh::kernel_dirent*>(entry_buffer);
+    for (;;) {
+        fssh::status_code count = fssh::kern_read_dir(directory, entry, sizeof(entry_buffer), 1);
+        if (count <= 0)
+            return count;
+        entry_buffer[sizeof(entry_buffer) - 1] = '\0';
+        if (is_self_or_parent(entry->d_name))
+            continue;
+        size_t entry_length = length + 1 + strlen(entry->d_name);
+        if (entry_length > *reach)
+            *reach = entry_length;
+        if (*reach > limit)
+            return fssh::FSSH_OK;
+        if (!is_directory(directory, entry->d_name))
+            continue;
+        int child = fssh::kern_open_dir(directory, entry->d_name);
+        if (child < 0)
+            return child;
+        DirectoryHolder holder(child);
+        fssh::status_code status = measure_reach(holder.Get(), entry_length, limit, reach);
+        if (status != fssh::FSSH_OK || *reach > limit)
+            return status;
+    }
+}
+
+}  // namespace
+
+bool path_fits_kernel(const char* path)
+{
+    return strnlen(path, fssh::PATH_BUFFER_SIZE) < fssh::PATH_BUFFER_SIZE;
+}
+
+fssh::status_code check_rename_keeps_entries_reachable(const char* old_path,
+                                                       const char* new_path)
+{
+    size_t new_length = strlen(new_path);
+    if (new_length <= strlen(old_path))
+        return fssh::FSSH_OK;
+    // Only a directory has entries below it (a link to one does not move
+    // them); a missing entry is for the rename itself to report.
+    if (!is_directory(NO_DESCRIPTOR, old_path))
+        return fssh::FSSH_OK;
+    int directory = fssh::kern_open_dir(NO_DESCRIPTOR, old_path);
+    if (directory < 0)
+        return directory;
+    DirectoryHolder holder(directory);
+    size_t limit = fssh::PATH_BUFFER_SIZE - 1;
+    size_t reach = new_length;
+    fssh::status_code status = measure_reach(holder.Get(), new_length, limit, &reach);
+    if (status != fssh::FSSH_OK)
+        return status;
+    return reach > limit ? fssh::FSSH_NAME_TOO_LONG : fssh::FSSH_OK;
+}
+
+}  // namespace wfsmount
