@@ -637,6 +637,8 @@ fssh::status_code Journal::FlushLog(bool wait, bool flush_blocks)
 
 fssh::status_code Journal::WriteLogAndHomeBlocks(bool flush_blocks)
 {
+    if (abandoned_)
+        return fssh::FSSH_OK;
     fssh::status_code status = fssh::FSSH_OK;
     if (log_failure_ == fssh::FSSH_OK && unwritten_transactions_ != 0) {
         status = WriteLogEntries();
@@ -660,10 +662,11 @@ fssh::status_code Journal::WriteLogAndHomeBlocks(bool flush_blocks)
     return status;
 }
 
-void Journal::DiscardUnloggedTransactions()
+void Journal::Abandon()
 {
     fssh::RecursiveLocker locker(&lock_);
     DropUnloggedTransactions();
+    abandoned_ = true;
 }
 
 // Log replay.

@@ -58,9 +58,10 @@ public:
     // block from then on.
     fssh::status_code FlushAll() { return FlushLog(true, true); }
 
-    // Undoes the finished transactions that are not yet in the log, so that
-    // nothing of them reaches the device; used when a mount fails.
-    void DiscardUnloggedTransactions();
+    // Undoes the finished transactions that are not yet in the log and stops
+    // all further writing, destruction included: what the log holds is
+    // replayed at the next mount. Used when a mount or format fails.
+    void Abandon();
 
     int32_t CurrentTransactionId() const { return transaction_id_; }
     Transaction* CurrentTransaction() const { return owner_; }
@@ -152,6 +153,7 @@ private:
     // A log start was stored without a device flush since: its freed log
     // space must not be written before the next flush.
     bool log_start_unflushed_ = false;
+    bool abandoned_ = false;
     bool has_sub_transaction_ = false;
     bool separate_sub_transactions_ = false;
     fssh::thread_id flusher_thread_;

@@ -123,14 +123,14 @@ fssh::status_code Volume::Mount(const char* device_path, uint32_t flags)
 }
 
 // Undoes what a failed mount or format made besides the device and the block
-// cache, which the device opener closes and deletes. A failed mount keeps its
-// log replay, which left a consistent volume, but nothing it changed after
-// that (such as a repair of the bitmap) reaches the device: the journal drops
-// what it has not logged, and is deleted while the cache still exists.
+// cache, which the device opener closes and deletes without writing back. A
+// failed mount keeps its log replay, which left a consistent volume, but
+// writes nothing after that (such as a repair of the bitmap): the journal is
+// abandoned, and deleted while the cache still exists.
 fssh::status_code Volume::FailMount(fssh::status_code status)
 {
     if (journal_ != nullptr)
-        journal_->DiscardUnloggedTransactions();
+        journal_->Abandon();
     delete journal_;
     journal_ = nullptr;
     block_cache_ = nullptr;

@@ -18,6 +18,7 @@ namespace test_support {
 namespace {
 
 CrashRecorder* active_recorder = nullptr;
+constexpr size_t SECTOR_SIZE = 512;
 
 std::vector<uint8_t> read_file(const std::string& path)
 {
@@ -135,7 +136,8 @@ bool CrashRecorder::AdmitWrite(size_t size, size_t* allowed)
     }
     if (fault_ == DeviceFault::refuse_writes)
         return false;
-    *allowed = size / 2;
+    // Devices write whole sectors: half of the sectors, rounded down.
+    *allowed = size / 2 / SECTOR_SIZE * SECTOR_SIZE;
     return true;
 }
 

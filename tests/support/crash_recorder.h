@@ -22,7 +22,7 @@ enum class DeviceFault {
     none,
     refuse_writes,  // writes fail with EIO
     refuse_flush,   // flushes fail with EIO
-    short_writes,   // writes keep only the first half of their bytes
+    short_writes,   // writes keep only the first half of their 512-byte sectors
 };
 
 struct RecordedWrite {

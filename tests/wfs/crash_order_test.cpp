@@ -18,6 +18,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,11 @@ struct CrashCase {
     Stage stage;
     bool random_subsets;  // false: only the writes before the last flush survive
 };
+
+void PrintTo(const CrashCase& crash, std::ostream* stream)
+{
+    *stream << crash.name;
+}
 
 // A run of the workload, recorded write by write.
 struct Recording {
