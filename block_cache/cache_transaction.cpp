@@ -332,12 +332,12 @@ status_code cache_transaction_next_block(block_cache* cache, int32_t id, bool ma
 
     cached_block* block = *cookie != nullptr ? (*cookie)->transaction_link : transaction->first_block;
     bool main_part_only = main_only && transaction->has_sub_transaction;
-    if (transaction->has_sub_transaction) {
-        while (block != nullptr
-               && (main_only ? block->parent_data == nullptr
-                             : (block->flags & BLOCK_DISCARD) != 0))
-            block = block->transaction_link;
-    }
+    // A discarded block leaves the transaction when it ends or detaches: its
+    // content must not be logged.
+    while (block != nullptr
+           && ((block->flags & BLOCK_DISCARD) != 0
+               || (main_part_only && block->parent_data == nullptr)))
+        block = block->transaction_link;
     if (block == nullptr)
         return FSSH_NOT_FOUND;
 

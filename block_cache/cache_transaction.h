@@ -81,8 +81,8 @@ status_code cache_unregister_listener(block_cache* cache, int32_t id,
 // Steps through the blocks of an open transaction, most recently joined first.
 // *cookie is null to start and the block returned last afterwards. While a
 // sub-transaction runs, `main_only` lists only the blocks of the main part and
-// gives their main-part content in *data; otherwise blocks marked discarded
-// are left out. Each non-null output is filled: block number, content and the
+// gives their main-part content in *data. Blocks marked discarded are always
+// left out. Each non-null output is filled: block number, content and the
 // content before the transaction (null when the block was zeroed fresh).
 // FSSH_NOT_FOUND at the end, FSSH_INVALID_ARGUMENT for a transaction that is
 // not open.

@@ -74,6 +74,9 @@ Journal::Journal(Volume* volume)
 Journal::~Journal()
 {
     FlushLog(true, true);
+    // What could not be logged is dropped: the cache is deleted next, and no
+    // block may still carry an open transaction's undo data then.
+    DropUnloggedTransactions();
     fssh::recursive_lock_destroy(&lock_);
     fssh::mutex_destroy(&entries_lock_);
     fssh::semaphore_id semaphore = flusher_semaphore_;
@@ -203,6 +206,12 @@ fssh::status_code Journal::FinishTransaction(bool success)
         AbortTransaction();
         return fssh::FSSH_OK;
     }
+    // After a failed log write nothing more is committed: the volume is
+    // read-only until it is mounted again.
+    if (log_failure_ != fssh::FSSH_OK) {
+        AbortTransaction();
+        return log_failure_;
+    }
 
     fssh::block_cache* cache = volume_->BlockCache();
     uint32_t blocks = LogBlocksFor(fssh::cache_transaction_block_count(cache, transaction_id_));
@@ -222,13 +231,12 @@ void Journal::AbortTransaction()
         // finished transactions before it stay. The blocks it brought into
         // the cache transaction stay there, unchanged: when that makes the
         // whole too large ever to be logged, the finished part is logged now
-        // and the failed part goes as a transaction of its own. Once the
-        // finished part is detached, even by a log write that then failed,
-        // the failed part is undone as a whole.
+        // and the failed part goes as a transaction of its own. A log write
+        // that fails drops the whole cache transaction.
         int32_t id = transaction_id_;
         uint32_t size = LogBlocksFor(fssh::cache_transaction_block_count(cache, transaction_id_));
-        if (!FitsIntoLog(size))
-            LogTransaction(true);
+        if (!FitsIntoLog(size) && LogTransaction(true) != fssh::FSSH_OK && !cache_transaction_open_)
+            return;  // the failed log write dropped the whole cache transaction
         if (transaction_id_ == id) {
             fssh::cache_abort_sub_transaction(cache, transaction_id_);
             has_sub_transaction_ = false;
@@ -287,21 +295,29 @@ fssh::status_code Journal::CollectBlocks(bool main_only, RunArrays* arrays)
     return fssh::FSSH_OK;
 }
 
-void Journal::WriteLogVectors(uint32_t position, const iovec* vectors, int32_t count,
-    bool wrapping)
+fssh::status_code Journal::WriteLogVectors(uint32_t position, const iovec* vectors,
+    int32_t count, bool wrapping)
 {
     int64_t log_start_block = volume_->RunToBlock(volume_->LogArea());
     off_t offset = (log_start_block + position) << volume_->BlockShift();
-    if (fssh::fssh_pwritev(volume_->Device(), offset, vectors, count) >= 0)
-        return;
+    size_t expected = 0;
+    for (int32_t index = 0; index < count; index++)
+        expected += vectors[index].iov_len;
+    ssize_t written = fssh::fssh_pwritev(volume_->Device(), offset, vectors, count);
+    if (written == static_cast<ssize_t>(expected))
+        return fssh::FSSH_OK;
+    // A short write leaves part of the entry unwritten: as bad as none.
+    int error = written < 0 ? errno : EIO;
     fssh::debug_printf("wfs: ");
     if (wrapping)
         fssh::debug_printf("could not write log area!\n");
     else
-        fssh::debug_printf("could not write log area: %s!\n", strerror(errno));
+        fssh::debug_printf("could not write log area: %s!\n", strerror(error));
+    return fssh::FSSH_IO_ERROR;
 }
 
-uint32_t Journal::WriteRunArray(const RunArrays& arrays, int32_t index, uint32_t position)
+fssh::status_code Journal::WriteRunArray(const RunArrays& arrays, int32_t index,
+    uint32_t position, uint32_t* end)
 {
     uint32_t block_size = volume_->BlockSize();
     const LoggedBlock* blocks = arrays.blocks + index * arrays.runs_per_array;
@@ -318,7 +334,9 @@ uint32_t Journal::WriteRunArray(const RunArrays& arrays, int32_t index, uint32_t
     uint32_t last_position = position;
     for (int32_t run = 0; run < array->run_count; run++) {
         if (count >= wrap) {
-            WriteLogVectors(position, vectors, vector_count, true);
+            fssh::status_code status = WriteLogVectors(position, vectors, vector_count, true);
+            if (status != fssh::FSSH_OK)
+                return status;
             last_position = position + count;
             position = 0;
             wrap = log_size_;
@@ -337,10 +355,13 @@ uint32_t Journal::WriteRunArray(const RunArrays& arrays, int32_t index, uint32_t
         count++;
     }
     if (count > 0) {
-        WriteLogVectors(position, vectors, vector_count, false);
+        fssh::status_code status = WriteLogVectors(position, vectors, vector_count, false);
+        if (status != fssh::FSSH_OK)
+            return status;
         last_position = position + count;
     }
-    return last_position;
+    *end = last_position;
+    return fssh::FSSH_OK;
 }
 
 fssh::status_code Journal::WriteLogEntries()
@@ -377,9 +398,12 @@ void Journal::ReportTooLarge(uint32_t size) const
 
 fssh::status_code Journal::LogTransaction(bool detach)
 {
+    if (log_failure_ != fssh::FSSH_OK)
+        return log_failure_;
     fssh::block_cache* cache = volume_->BlockCache();
-    has_sub_transaction_ = false;
 
+    // Nothing changes in the journal or the cache until the entry is on the
+    // device: a failure before that leaves the transactions as they were.
     RunArrays arrays;
     fssh::status_code status = CollectBlocks(detach, &arrays);
     if (status != fssh::FSSH_OK) {
@@ -393,47 +417,129 @@ fssh::status_code Journal::LogTransaction(bool detach)
     uint32_t total = static_cast<uint32_t>(arrays.block_count + arrays.array_count);
     if (!HasLogSpaceFor(total)) {
         fssh::cache_write_back_transactions(cache, transaction_id_);
+        if (log_failure_ != fssh::FSSH_OK)
+            return FailLog(log_failure_);
         if (!HasLogSpaceFor(total)) {
             fssh::panic("no space in log after sync (%ld for %ld blocks)!",
                 static_cast<long>(FreeLogBlocks()), static_cast<long>(total));
         }
     }
 
-    uint32_t entry_start = static_cast<uint32_t>(volume_->LogEnd());
-    uint32_t position = LogPosition(volume_->LogEnd());
-    uint32_t last_position = position;
-    for (int32_t index = 0; index < arrays.array_count; index++) {
-        last_position = WriteRunArray(arrays, index, position);
-        position = last_position % log_size_;
-    }
-
-    LogEntry* entry = new (std::nothrow) LogEntry(this, entry_start, total);
+    LogEntry* entry = new (std::nothrow) LogEntry(this, static_cast<uint32_t>(volume_->LogEnd()), total);
     if (entry == nullptr) {
         fssh::debug_printf("wfs: ");
         fssh::debug_printf("no memory to allocate log entries!");
         return fssh::FSSH_NO_MEMORY;
     }
 
+    uint32_t log_end;
+    status = WriteEntry(arrays, &log_end);
+    if (status != fssh::FSSH_OK) {
+        delete entry;
+        return FailLog(status);
+    }
+
+    // The entry is in the log on the device; the cache may now write its
+    // blocks home once it has them ended.
+    // The entry is listed before the cache ends the transaction: ending it
+    // can retire older entries, and the log start must stop at this one.
+    volume_->SetLogEnd(static_cast<int32_t>(log_end));
+    ListEntry(entry);
+    status = EndCacheTransaction(detach, entry);
+    if (status != fssh::FSSH_OK) {
+        // Without the cache's report the entry could never retire; the log
+        // on the device holds it, and the next mount replays it.
+        UnlistEntry(entry);
+        delete entry;
+        return FailLog(status);
+    }
+    return fssh::FSSH_OK;
+}
+
+void Journal::ListEntry(LogEntry* entry)
+{
+    fssh::MutexLocker locker(&entries_lock_);
+    entries_.Add(entry);
+    used_ += entry->length;
+}
+
+void Journal::UnlistEntry(LogEntry* entry)
+{
+    fssh::MutexLocker locker(&entries_lock_);
+    entries_.Remove(entry);
+    used_ -= entry->length;
+}
+
+fssh::status_code Journal::WriteEntry(const RunArrays& arrays, uint32_t* log_end)
+{
+    // Log space freed by an advanced log start may be written only once that
+    // start is on stable storage.
+    fssh::status_code status = FlushPendingLogStart();
+    if (status != fssh::FSSH_OK)
+        return status;
+
+    uint32_t position = LogPosition(volume_->LogEnd());
+    uint32_t last_position = position;
+    for (int32_t index = 0; index < arrays.array_count; index++) {
+        status = WriteRunArray(arrays, index, position, &last_position);
+        if (status != fssh::FSSH_OK)
+            return status;
+        position = last_position % log_size_;
+    }
+    // The log blocks must be on stable storage before the superblock names
+    // them, and the superblock before any home block is written.
+    status = FlushDevice();
+    if (status != fssh::FSSH_OK)
+        return status;
+
     disk_super_block& super_block = volume_->SuperBlock();
+    disk_super_block previous = super_block;
     super_block.flags = VOLUME_DIRTY;
     super_block.log_end = last_position;
     status = volume_->StoreSuperBlock();
-    volume_->SetLogEnd(static_cast<int32_t>(last_position));
-    // The flush is the barrier between the log and the home blocks; a device
-    // that cannot keep it is reported like a failed superblock write.
-    if (fssh::fssh_ioctl(volume_->Device(), fssh::IOCTL_FLUSH_WRITE_CACHE, nullptr, 0) != 0
-        && status == fssh::FSSH_OK) {
-        status = fssh::get_kernel_errno();
+    if (status != fssh::FSSH_OK) {
+        super_block = previous;
+        return status;
     }
+    status = FlushDevice();
+    if (status != fssh::FSSH_OK)
+        return status;
+    *log_end = last_position;
+    return fssh::FSSH_OK;
+}
 
-    {
-        fssh::MutexLocker locker(&entries_lock_);
-        entries_.Add(entry);
-        used_ += entry->length;
+fssh::status_code Journal::FlushDevice()
+{
+    if (fssh::fssh_ioctl(volume_->Device(), fssh::IOCTL_FLUSH_WRITE_CACHE, nullptr, 0) != 0)
+        return fssh::FSSH_IO_ERROR;
+    log_start_unflushed_ = false;
+    return fssh::FSSH_OK;
+}
+
+fssh::status_code Journal::FlushPendingLogStart()
+{
+    return log_start_unflushed_ ? FlushDevice() : fssh::FSSH_OK;
+}
+
+fssh::status_code Journal::FailLog(fssh::status_code status)
+{
+    if (log_failure_ == fssh::FSSH_OK) {
+        fssh::debug_printf("wfs: ");
+        fssh::debug_printf("log write failed (%s), volume read-only!\n", fssh::status_text(status));
+        log_failure_ = fssh::FSSH_IO_ERROR;
+        volume_->SetReadOnly();
     }
+    DropUnloggedTransactions();
+    return log_failure_;
+}
 
-    fssh::status_code end_status = EndCacheTransaction(detach, entry);
-    return status != fssh::FSSH_OK ? status : end_status;
+void Journal::DropUnloggedTransactions()
+{
+    if (cache_transaction_open_)
+        fssh::cache_abort_transaction(volume_->BlockCache(), transaction_id_);
+    cache_transaction_open_ = false;
+    has_sub_transaction_ = false;
+    unwritten_transactions_ = 0;
 }
 
 fssh::status_code Journal::EndCacheTransaction(bool detach, LogEntry* entry)
@@ -446,14 +552,17 @@ fssh::status_code Journal::EndCacheTransaction(bool detach, LogEntry* entry)
         if (id < 0)
             return id;
         transaction_id_ = id;
+        has_sub_transaction_ = false;
         unwritten_transactions_ = 1;
         return fssh::FSSH_OK;
     }
     fssh::status_code status = fssh::cache_end_transaction(cache, transaction_id_, hook, entry);
-    if (status == fssh::FSSH_OK)
-        cache_transaction_open_ = false;
+    if (status != fssh::FSSH_OK)
+        return status;
+    cache_transaction_open_ = false;
+    has_sub_transaction_ = false;
     unwritten_transactions_ = 0;
-    return status;
+    return fssh::FSSH_OK;
 }
 
 void Journal::TransactionWritten(int32_t /*transaction_id*/, int32_t /*event*/, void* data)
@@ -461,35 +570,56 @@ void Journal::TransactionWritten(int32_t /*transaction_id*/, int32_t /*event*/, 
     LogEntry* entry = static_cast<LogEntry*>(data);
     Journal* journal = entry->journal;
     Volume* volume = journal->volume_;
-    disk_super_block& super_block = volume->SuperBlock();
 
     bool was_oldest;
+    uint32_t log_start = 0;
     {
         fssh::MutexLocker locker(&journal->entries_lock_);
         was_oldest = entry == journal->entries_.First();
         if (was_oldest) {
             LogEntry* next = DoublyLinkedList<LogEntry>::Next(entry);
-            if (next != nullptr)
-                super_block.log_start = next->start % journal->log_size_;
-            else
-                super_block.log_start = volume->LogEnd();
+            log_start = next != nullptr ? next->start % journal->log_size_
+                                        : static_cast<uint32_t>(volume->LogEnd());
         }
         journal->used_ -= entry->length;
         journal->entries_.Remove(entry);
     }
     delete entry;
-    if (!was_oldest)
+    if (!was_oldest || journal->log_failure_ != fssh::FSSH_OK)
         return;
 
-    if (super_block.log_start == super_block.log_end)
-        super_block.flags = VOLUME_CLEAN;
-    fssh::status_code status = volume->StoreSuperBlock();
+    fssh::status_code status = journal->StoreLogStart(log_start);
     if (status != fssh::FSSH_OK) {
         fssh::debug_printf("wfs: ");
         fssh::debug_printf("_TransactionWritten: could not write back superblock: %s\n",
             fssh::status_text(status));
+        // The cache is busy calling this hook: the journal drops its open
+        // transaction at its next call.
+        journal->log_failure_ = fssh::FSSH_IO_ERROR;
+        volume->SetReadOnly();
     }
-    volume->SetLogStart(static_cast<int32_t>(super_block.log_start));
+}
+
+fssh::status_code Journal::StoreLogStart(uint32_t log_start)
+{
+    // The home blocks of the entries given up must be on stable storage
+    // before the log forgets them.
+    fssh::status_code status = FlushDevice();
+    if (status != fssh::FSSH_OK)
+        return status;
+    disk_super_block& super_block = volume_->SuperBlock();
+    disk_super_block previous = super_block;
+    super_block.log_start = log_start;
+    if (static_cast<int32_t>(log_start) == volume_->LogEnd())
+        super_block.flags = VOLUME_CLEAN;
+    status = volume_->StoreSuperBlock();
+    if (status != fssh::FSSH_OK) {
+        super_block = previous;
+        return status;
+    }
+    volume_->SetLogStart(static_cast<int32_t>(log_start));
+    log_start_unflushed_ = true;
+    return fssh::FSSH_OK;
 }
 
 fssh::status_code Journal::FlushLog(bool wait, bool flush_blocks)
@@ -499,20 +629,44 @@ fssh::status_code Journal::FlushLog(bool wait, bool flush_blocks)
     if (status != fssh::FSSH_OK)
         return status;
     // Inside a transaction nothing can be written yet.
-    if (fssh::recursive_lock_get_recursion(&lock_) == 1) {
-        if (unwritten_transactions_ != 0) {
-            status = WriteLogEntries();
-            if (status != fssh::FSSH_OK) {
-                fssh::debug_printf("wfs: ");
-                fssh::debug_printf("writing current log entry failed: %s\n",
-                    fssh::status_text(status));
-            }
-        }
-        if (flush_blocks)
-            status = fssh::block_cache_sync(volume_->BlockCache());
-    }
+    if (fssh::recursive_lock_get_recursion(&lock_) == 1)
+        status = WriteLogAndHomeBlocks(flush_blocks);
     fssh::recursive_lock_unlock(&lock_);
     return status;
+}
+
+fssh::status_code Journal::WriteLogAndHomeBlocks(bool flush_blocks)
+{
+    if (abandoned_)
+        return fssh::FSSH_OK;
+    fssh::status_code status = fssh::FSSH_OK;
+    if (log_failure_ == fssh::FSSH_OK && unwritten_transactions_ != 0) {
+        status = WriteLogEntries();
+        if (status != fssh::FSSH_OK) {
+            fssh::debug_printf("wfs: ");
+            fssh::debug_printf("writing current log entry failed: %s\n", fssh::status_text(status));
+        }
+    }
+    // After a failed log write the home blocks stay as they are: what the
+    // log holds is replayed at the next mount.
+    if (log_failure_ != fssh::FSSH_OK) {
+        DropUnloggedTransactions();
+        return status != fssh::FSSH_OK ? status : log_failure_;
+    }
+    if (flush_blocks)
+        fssh::block_cache_sync(volume_->BlockCache());
+    if (log_failure_ != fssh::FSSH_OK) {
+        DropUnloggedTransactions();
+        return log_failure_;
+    }
+    return status;
+}
+
+void Journal::Abandon()
+{
+    fssh::RecursiveLocker locker(&lock_);
+    DropUnloggedTransactions();
+    abandoned_ = true;
 }
 
 // Log replay.
@@ -541,10 +695,7 @@ fssh::status_code Journal::ReplayJournal()
     if (status != fssh::FSSH_OK)
         return fssh::FSSH_ERROR;
 
-    super_block.log_start = volume_->LogEnd();
-    volume_->SetLogStart(volume_->LogEnd());
-    super_block.flags = VOLUME_CLEAN;
-    return volume_->StoreSuperBlock();
+    return StoreLogStart(static_cast<uint32_t>(volume_->LogEnd()));
 }
 
 fssh::status_code Journal::ReplayLog(bool write_home_blocks)
@@ -580,7 +731,9 @@ fssh::status_code Journal::CheckRunArray(const run_array* array)
     int32_t capacity = run_array_capacity(volume_->BlockSize());
     if (!array->HasValidHeader(volume_->BlockSize())) {
         fssh::debug_printf("run count: %d, array max: %d, max runs: %d\n",
-            static_cast<int>(array->run_count), static_cast<int>(array->array_max - 1),
+            static_cast<int>(array->run_count),
+            // Wraps like the stored field: the value read may be INT32_MIN.
+            static_cast<int32_t>(static_cast<uint32_t>(array->array_max) - 1u),
             static_cast<int>(capacity - 1));
         fssh::debug_printf("wfs: ");
         fssh::debug_printf("Log entry has broken header!\n");

@@ -53,8 +53,15 @@ public:
     fssh::status_code ReplayJournal();
 
     // Writes the unlogged transactions to the log and every changed block to
-    // the device.
+    // the device. The first failure is returned; a failed log write turns
+    // the volume read-only, drops what was not logged and writes no home
+    // block from then on.
     fssh::status_code FlushAll() { return FlushLog(true, true); }
+
+    // Undoes the finished transactions that are not yet in the log and stops
+    // all further writing, destruction included: what the log holds is
+    // replayed at the next mount. Used when a mount or format fails.
+    void Abandon();
 
     int32_t CurrentTransactionId() const { return transaction_id_; }
     Transaction* CurrentTransaction() const { return owner_; }
@@ -80,11 +87,31 @@ private:
     fssh::status_code WriteLogEntries();
     fssh::status_code LogTransaction(bool detach);
     void ReportTooLarge(uint32_t size) const;
+    fssh::status_code WriteLogAndHomeBlocks(bool flush_blocks);
     fssh::status_code CollectBlocks(bool main_only, RunArrays* arrays);
-    uint32_t WriteRunArray(const RunArrays& arrays, int32_t index, uint32_t position);
-    void WriteLogVectors(uint32_t position, const iovec* vectors, int32_t count,
-                         bool wrapping);
+    // Writes the log blocks, then the superblock with the new log end, each
+    // followed by a device flush; *log_end is the position after the entry.
+    fssh::status_code WriteEntry(const RunArrays& arrays, uint32_t* log_end);
+    fssh::status_code WriteRunArray(const RunArrays& arrays, int32_t index, uint32_t position,
+                                    uint32_t* end);
+    fssh::status_code WriteLogVectors(uint32_t position, const iovec* vectors, int32_t count,
+                                      bool wrapping);
     fssh::status_code EndCacheTransaction(bool detach, LogEntry* entry);
+    void ListEntry(LogEntry* entry);
+    void UnlistEntry(LogEntry* entry);
+    // Records a failed log write: the volume turns read-only and the open
+    // cache transaction is undone. Returns the journal's failure status.
+    fssh::status_code FailLog(fssh::status_code status);
+    void DropUnloggedTransactions();
+
+    fssh::status_code FlushDevice();
+    // Flushes the device when a stored log start may not be on stable
+    // storage yet.
+    fssh::status_code FlushPendingLogStart();
+    // Moves the log start (after flushing the home blocks of the entries it
+    // gives up) and stores it; the volume's copy follows only a successful
+    // write.
+    fssh::status_code StoreLogStart(uint32_t log_start);
 
     // Log positions are the low 32 bits of the stored values, taken modulo
     // the log size.
@@ -120,6 +147,13 @@ private:
     // A log write ends it even when the device then fails to keep the log,
     // and an ended transaction can no longer be undone.
     bool cache_transaction_open_ = false;
+    // FSSH_OK, or the status of the failed log write after which the journal
+    // writes nothing more.
+    fssh::status_code log_failure_ = fssh::FSSH_OK;
+    // A log start was stored without a device flush since: its freed log
+    // space must not be written before the next flush.
+    bool log_start_unflushed_ = false;
+    bool abandoned_ = false;
     bool has_sub_transaction_ = false;
     bool separate_sub_transactions_ = false;
     fssh::thread_id flusher_thread_;

@@ -54,13 +54,13 @@ bool has_consistent_geometry(const disk_super_block& super_block)
     return bits_per_group == (int64_t{1} << super_block.group_shift);
 }
 
-// A log area that the journal can use: not empty, inside one group, behind
-// the bitmap and before the end of the volume.
+// A log area that the journal can use: long enough for a transaction, inside
+// one group, behind the bitmap and before the end of the volume.
 bool has_usable_log_area(const disk_super_block& super_block)
 {
     const block_run& log = super_block.log_area;
     int64_t group_size = int64_t{1} << super_block.group_shift;
-    if (log.length == 0 || log.allocation_group < 0
+    if (log.length < MIN_LOG_LENGTH || log.allocation_group < 0
         || log.allocation_group >= super_block.group_count
         || int64_t{log.start} + log.length > group_size) {
         return false;

@@ -87,7 +87,8 @@ bool super_block_has_magic(const disk_super_block& super_block);
 // volume that can be used safely: the recorded rules of the format plus the
 // geometry the rest of the module relies on (block and group sizes that agree
 // with the bitmap, at most 16 group bits, a log area inside the volume behind
-// the bitmap). Prints nothing.
+// the bitmap and long enough for the journal's largest transaction, log length
+// / 2 - 5 blocks, to be positive). Prints nothing.
 bool super_block_is_sound(const disk_super_block& super_block);
 
 // The check applied to the first 1024 bytes of a device (the superblock is
@@ -95,6 +96,10 @@ bool super_block_is_sound(const disk_super_block& super_block);
 // superblock at offset 512!" line when a rule other than the magic numbers
 // fails. FSSH_INVALID_ARGUMENT on failure; on success `offset` is 512.
 fssh::status_code check_super_block(const uint8_t* buffer, off_t* offset);
+
+// The shortest log area a volume may have: the journal's largest transaction
+// takes log length / 2 - 5 blocks, which must be at least one.
+constexpr uint16_t MIN_LOG_LENGTH = 12;
 
 // Blocks needed by the block bitmap of `block_count` blocks of `block_size`
 // bytes (one bit per block).

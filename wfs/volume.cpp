@@ -123,10 +123,14 @@ fssh::status_code Volume::Mount(const char* device_path, uint32_t flags)
 }
 
 // Undoes what a failed mount or format made besides the device and the block
-// cache, which the device opener closes and deletes: the journal is flushed
-// and deleted while the cache still exists.
+// cache, which the device opener closes and deletes without writing back. A
+// failed mount keeps its log replay, which left a consistent volume, but
+// writes nothing after that (such as a repair of the bitmap): the journal is
+// abandoned, and deleted while the cache still exists.
 fssh::status_code Volume::FailMount(fssh::status_code status)
 {
+    if (journal_ != nullptr)
+        journal_->Abandon();
     delete journal_;
     journal_ = nullptr;
     block_cache_ = nullptr;
@@ -210,7 +214,9 @@ fssh::status_code Volume::Format(int device, const char* name, uint32_t block_si
     fssh::status_code status = WriteNewVolume(flags);
     if (status != fssh::FSSH_OK)
         return FailMount(status);
-    journal_->FlushAll();
+    status = journal_->FlushAll();
+    if (status != fssh::FSSH_OK)
+        return FailMount(status);
     delete journal_;
     journal_ = nullptr;
     opener.RemoveCache(true);

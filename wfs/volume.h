@@ -82,6 +82,8 @@ public:
     fssh::status_code StoreSuperBlock();
 
     bool IsReadOnly() const { return (flags_ & VOLUME_READ_ONLY) != 0; }
+    // Turns the volume read-only until it is mounted again.
+    void SetReadOnly() { flags_ |= VOLUME_READ_ONLY; }
 
     // Whether `block` lies after the log end position and on the volume; used
     // by the B+tree validation.

@@ -547,8 +547,9 @@ TEST_F(JournalTest, OldestEntryRetiringMovesTheStartToTheNextEntry)
     EXPECT_EQ(volume().LogStart(), BASE + 251);
 }
 
-TEST_F(JournalTest, TransactionLoggedBeforeAFailedSuperBlockWriteStaysCommitted)
+TEST_F(JournalTest, RefusedLogWriteFailsTheCommitAndTurnsTheVolumeReadOnly)
 {
+    Bytes before = image_.Contents();
     {
         wfs::Transaction transaction(&volume(), DATA);
         // 249 blocks and 2 arrays reach the limit: the log is written at once.
@@ -560,27 +561,23 @@ TEST_F(JournalTest, TransactionLoggedBeforeAFailedSuperBlockWriteStaysCommitted)
         std::string output = testing::internal::GetCapturedStdout();
         EXPECT_NE(output.find("wfs: could not write log area: "), std::string::npos) << output;
         EXPECT_TRUE(transaction.IsStarted());
-        // Leaving the scope cannot undo what already went to the log.
     }
-    EXPECT_EQ(Cached(DATA + 248), pattern(DATA + 248, 1, BLOCK_SIZE));
-    ASSERT_EQ(volume().Sync(), fssh::FSSH_OK);
-    for (int64_t block = DATA; block < DATA + 249; block++)
-        ASSERT_EQ(OnDisk(block), pattern(block, 1, BLOCK_SIZE)) << block;
-    wfs::disk_super_block super_block = image_.SuperBlock();
-    EXPECT_EQ(super_block.log_start, super_block.log_end);
-    EXPECT_EQ(super_block.flags, wfs::VOLUME_CLEAN);
-
-    // The journal goes on with new transactions.
-    ASSERT_EQ(Commit(DATA + 500, 1, 2), fssh::FSSH_OK);
-    ASSERT_EQ(volume().Sync(), fssh::FSSH_OK);
-    EXPECT_EQ(OnDisk(DATA + 500), pattern(DATA + 500, 2, BLOCK_SIZE));
+    EXPECT_TRUE(volume().IsReadOnly());
+    // Nothing of the transaction is left in memory to reach the device later.
+    EXPECT_EQ(Cached(DATA + 248), Bytes(BLOCK_SIZE, 0));
+    EXPECT_EQ(volume().Sync(), fssh::FSSH_IO_ERROR);
+    EXPECT_EQ(Commit(DATA + 500, 1, 2), fssh::FSSH_IO_ERROR);
+    EXPECT_EQ(Cached(DATA + 500), Bytes(BLOCK_SIZE, 0));
+    volume_->Unmount();
+    EXPECT_EQ(image_.Contents(), before);
 }
 
-TEST_F(JournalTest, FailedTransactionStaysUndoneWhenLoggingTheFinishedOnesFails)
+TEST_F(JournalTest, RefusedLogWriteDuringAnAbortDropsEveryUnloggedTransaction)
 {
     // As in FailedLargeTransactionAfterUnloggedOnesLeavesTheLogUsable, the
     // abort first logs the 200 finished blocks on their own; here the device
-    // refuses that log write.
+    // refuses that log write, so they never become durable.
+    Bytes before = image_.Contents();
     ASSERT_EQ(Commit(DATA, 200, 1), fssh::FSSH_OK);
     testing::internal::CaptureStdout();
     {
@@ -591,15 +588,14 @@ TEST_F(JournalTest, FailedTransactionStaysUndoneWhenLoggingTheFinishedOnesFails)
     }
     std::string output = testing::internal::GetCapturedStdout();
     EXPECT_NE(output.find("wfs: could not write log area: "), std::string::npos) << output;
-    EXPECT_EQ(Cached(DATA + 150), pattern(DATA + 150, 1, BLOCK_SIZE));
+    EXPECT_TRUE(volume().IsReadOnly());
+    EXPECT_EQ(Cached(DATA + 150), Bytes(BLOCK_SIZE, 0));
     EXPECT_EQ(Cached(DATA + 250), Bytes(BLOCK_SIZE, 0));
+    EXPECT_EQ(journal().UnwrittenTransactions(), 0);
 
-    ASSERT_EQ(volume().Sync(), fssh::FSSH_OK);
-    for (int64_t block = DATA; block < DATA + 520; block++) {
-        ASSERT_EQ(OnDisk(block), block < DATA + 200 ? pattern(block, 1, BLOCK_SIZE)
-                                                    : Bytes(BLOCK_SIZE, 0))
-            << block;
-    }
+    EXPECT_EQ(volume().Sync(), fssh::FSSH_IO_ERROR);
+    volume_->Unmount();
+    EXPECT_EQ(image_.Contents(), before);
 }
 
 }  // namespace
