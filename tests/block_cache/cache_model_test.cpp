@@ -334,7 +334,7 @@ protected:
             int64_t number = AnyBlock(kModelBlocks);
             EXPECT_TRUE(same_bytes(CachedContent(number), Content(number, model_.cache[number])))
                 << number;
-        } else if (choice < 60) {
+        } else if (choice < 54) {
             if (Chance(10)) {
                 Write(kTransactionBlocks + AnyBlock(kDirectBlocks), NO_TRANSACTION);
                 return;
@@ -342,24 +342,24 @@ protected:
             if (model_.open_id == 0)
                 Start();
             Write(AnyBlock(kTransactionBlocks), model_.open_id);
-        } else if (choice < 70) {
+        } else if (choice < 63) {
             Start();
-        } else if (choice < 76) {
+        } else if (choice < 69) {
             if (model_.open_id != 0)
                 End();
-        } else if (choice < 80) {
+        } else if (choice < 75) {
             if (model_.open_id != 0 && model_.has_sub && Chance(70))
                 AbortSub();
             else if (model_.open_id != 0)
                 Abort();
-        } else if (choice < 84) {
+        } else if (choice < 79) {
             if (model_.open_id != 0 && model_.has_sub)
                 Detach();
-        } else if (choice < 87) {
-            Discard();
         } else if (choice < 90) {
+            Discard();
+        } else if (choice < 92) {
             Sync();
-        } else if (choice < 95) {
+        } else if (choice < 96) {
             SyncRange();
         } else {
             WriteBack();
@@ -376,6 +376,13 @@ protected:
                         device.begin() + (number + 1) * kBlockSize);
             ASSERT_TRUE(same_bytes(block, Content(number, model_.device[number])))
                 << "device block " << number << " after step " << step;
+            // A block that is not cached stays so: a reader would get the
+            // device's content, and a later zeroing finds it uncached.
+            if (!IsCached(number)) {
+                ASSERT_EQ(model_.cache[number], model_.device[number])
+                    << "uncached block " << number << " after step " << step;
+                continue;
+            }
             ASSERT_TRUE(same_bytes(CachedContent(number), Content(number, model_.cache[number])))
                 << "cached block " << number << " after step " << step;
         }
