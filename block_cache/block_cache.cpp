@@ -90,15 +90,20 @@ void remove_and_free(block_cache* cache, cached_block* block)
 }
 
 // Frees up to `count` blocks from the unused list, oldest first, writing the
-// changed ones back; at least one whenever the list is not empty.
+// changed ones back; at least one whenever the list holds a block that can go.
+// A changed block whose write fails stays cached: freeing it would lose the
+// change.
 void free_unused_blocks(block_cache* cache, int32_t count)
 {
     int32_t freed = 0;
     cached_block* block = static_cast<cached_block*>(item_list_next(&cache->unused_blocks, nullptr));
     while (block != nullptr) {
         cached_block* next = static_cast<cached_block*>(item_list_next(&cache->unused_blocks, block));
-        if ((block->flags & (BLOCK_DIRTY | BLOCK_DISCARD)) == BLOCK_DIRTY)
-            write_cached_block(cache, block, false);
+        if ((block->flags & (BLOCK_DIRTY | BLOCK_DISCARD)) == BLOCK_DIRTY
+            && write_cached_block(cache, block, false) != FSSH_OK) {
+            block = next;
+            continue;
+        }
         item_list_remove(&cache->unused_blocks, block);
         remove_and_free(cache, block);
         if (++freed >= count)
@@ -173,6 +178,40 @@ void free_parent_copy(cached_block* block)
     block->parent_data = nullptr;
 }
 
+void keep_first_failure(status_code* result, status_code status)
+{
+    if (*result == FSSH_OK)
+        *result = status;
+}
+
+void release_idle_block(block_cache* cache, cached_block* block)
+{
+    if (block->ref_count == 0 && block->transaction == nullptr
+        && block->previous_transaction == nullptr && (block->flags & BLOCK_UNUSED) == 0)
+        append_unused(cache, block);
+}
+
+void restore_leaving_block(block_cache* cache, cached_block* block)
+{
+    free_parent_copy(block);
+    block->transaction = nullptr;
+    block->transaction_link = nullptr;
+    if (block->original_data == nullptr) {
+        // Zeroed without being read, so never owing an older version either.
+        if (block->ref_count > 0) {
+            block->flags |= BLOCK_DISCARD;
+            return;
+        }
+        remove_and_free(cache, block);
+        return;
+    }
+    std::memcpy(block->current_data, block->original_data, static_cast<size_t>(cache->block_size));
+    std::free(block->original_data);
+    block->original_data = nullptr;
+    block->flags &= ~BLOCK_DISCARD;
+    release_idle_block(cache, block);
+}
+
 void free_discarded_block(block_cache* cache, cached_block* block)
 {
     free_parent_copy(block);
@@ -203,7 +242,7 @@ status_code get_cached_block(block_cache* cache, int64_t number, bool* allocated
                                        block->current_data, io_size(cache));
             if (bytes < static_cast<ssize_t>(io_size(cache))) {
                 remove_and_free(cache, block);
-                panic("could not read block %ld\n", static_cast<long>(number));
+                return FSSH_IO_ERROR;
             }
         }
     }
@@ -281,7 +320,10 @@ status_code get_writable_cached_block(block_cache* cache, int64_t number, int32_
         bool already_held = block->transaction != nullptr;
         cache_transaction* transaction = join_transaction(cache, block, transaction_id);
 
-        if (block->original_data == nullptr && !(allocated && cleared))
+        // The undo copy is made when the block joins. One the transaction
+        // holds without a copy was zeroed fresh in it: a copy made now would
+        // hold the transaction's own change, and undoing would keep that.
+        if (block->original_data == nullptr && !already_held && !(allocated && cleared))
             block->original_data = copy_current_data(cache, block, "could not allocate original_data\n");
 
         if (block->parent_data == block->current_data) {
@@ -310,8 +352,13 @@ status_code write_cached_block(block_cache* cache, cached_block* block,
 
     ssize_t written = fssh_pwrite(cache->device, device_position(cache, block), data, io_size(cache));
     if (written < static_cast<ssize_t>(io_size(cache))) {
-        panic("could not write back block %ld (%s)\n", static_cast<long>(block->block_number),
-              status_text(get_kernel_errno()));
+        // A short write leaves no error of its own behind.
+        status_code status = written < 0 ? get_kernel_errno() : FSSH_IO_ERROR;
+        if (status >= FSSH_OK)
+            status = FSSH_IO_ERROR;
+        debug_printf("could not write back block %ld (%s)\n",
+                     static_cast<long>(block->block_number), status_text(status));
+        return status;
     }
 
     if (data == block->current_data)
@@ -333,9 +380,7 @@ status_code write_cached_block(block_cache* cache, cached_block* block,
         }
     }
 
-    if (block->transaction == nullptr && block->ref_count == 0
-        && (block->flags & BLOCK_UNUSED) == 0)
-        append_unused(cache, block);
+    release_idle_block(cache, block);
     return FSSH_OK;
 }
 
@@ -482,13 +527,13 @@ void block_cache_discard(block_cache* cache, int64_t number, int64_t count)
         if (block == nullptr)
             continue;
 
+        // The pending version goes first; when that write fails the block
+        // keeps owing it and is only marked.
         if (block->previous_transaction != nullptr)
             write_cached_block(cache, block, true);
 
-        // An idle block goes at once. Besides the unused list this covers an
-        // idle block an abort left off that list: no put would ever free it,
-        // and a later sync would write its unwanted content.
-        if (block->ref_count == 0 && block->transaction == nullptr) {
+        if (block->ref_count == 0 && block->transaction == nullptr
+            && block->previous_transaction == nullptr) {
             if ((block->flags & BLOCK_UNUSED) != 0)
                 item_list_remove(&cache->unused_blocks, block);
             remove_and_free(cache, block);
@@ -506,26 +551,28 @@ void block_cache_discard(block_cache* cache, int64_t number, int64_t count)
 status_code block_cache_sync(block_cache* cache)
 {
     MutexLocker locker(&cache->lock);
+    status_code result = FSSH_OK;
     hash_iterator iterator;
     hash_open_iterator(cache->hash, &iterator);
     while (cached_block* block = static_cast<cached_block*>(hash_next(cache->hash, &iterator))) {
         if (needs_write_back(block))
-            write_cached_block(cache, block, true);
+            keep_first_failure(&result, write_cached_block(cache, block, true));
     }
     hash_close_iterator(cache->hash, &iterator, false);
-    return FSSH_OK;
+    return result;
 }
 
 status_code block_cache_sync_etc(block_cache* cache, int64_t number, int64_t count)
 {
     MutexLocker locker(&cache->lock);
     check_block_number(cache, number, "block_cache_sync_etc");
+    status_code result = FSSH_OK;
     for (int64_t i = 0; i < count; i++) {
         cached_block* block = lookup_cached_block(cache, number + i);
         if (block != nullptr && needs_write_back(block))
-            write_cached_block(cache, block, true);
+            keep_first_failure(&result, write_cached_block(cache, block, true));
     }
-    return FSSH_OK;
+    return result;
 }
 
 }  // namespace fssh

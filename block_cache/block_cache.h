@@ -7,8 +7,10 @@
 // run, so a listener hook must not call back into the cache.
 //
 // Contract violations (block numbers outside the device, writable requests on
-// a read-only cache, a device transfer shorter than a block, allocation
-// failures) end the process through panic(); the cache never retries I/O.
+// a read-only cache, allocation failures) end the process through panic().
+// A device transfer that fails or falls short is an error the caller gets
+// back: a failed read caches nothing, a failed write leaves the block owing
+// its content. The cache never retries I/O on its own.
 
 #include "kernel/status.h"
 
@@ -42,7 +44,7 @@ void block_cache_delete(block_cache* cache, bool allow_writes);
 
 // Takes a reference on block `number`, reading it from the device when it is
 // not cached, and stores its content in *data. Every successful get is paired
-// with a block_cache_put.
+// with a block_cache_put. A failed device read gives FSSH_IO_ERROR.
 status_code block_cache_get_etc(block_cache* cache, int64_t number, const void** data);
 
 // block_cache_get_etc returning the content, or null on failure.
@@ -84,7 +86,9 @@ status_code block_cache_set_dirty(block_cache* cache, int64_t number, bool dirty
 void block_cache_discard(block_cache* cache, int64_t number, int64_t count);
 
 // Writes back every block an ended transaction still owes to the device and
-// every changed block outside a transaction. Always FSSH_OK.
+// every changed block outside a transaction. A block that cannot be written
+// keeps owing its content; the others are written all the same and the first
+// failure is returned.
 status_code block_cache_sync(block_cache* cache);
 
 // block_cache_sync limited to `count` blocks from `number` on; only `number`

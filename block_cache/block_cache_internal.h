@@ -75,7 +75,8 @@ cached_block* lookup_cached_block(block_cache* cache, int64_t number);
 cache_transaction* lookup_transaction(block_cache* cache, int32_t id);
 
 // Takes a reference on the block, creating it (and reading it from the device
-// when `read_if_new`) if it is not cached; *allocated tells which.
+// when `read_if_new`) if it is not cached; *allocated tells which. A device
+// read that fails or falls short gives FSSH_IO_ERROR and caches nothing.
 status_code get_cached_block(block_cache* cache, int64_t number, bool* allocated,
                              bool read_if_new, cached_block** block);
 
@@ -90,9 +91,14 @@ status_code get_writable_cached_block(block_cache* cache, int64_t number, int32_
 
 // Writes the version the device is owed: a pending older transaction's, else
 // the current content. That transaction's last block notifies its listeners
-// and, with `delete_written_transaction`, deletes it.
+// and, with `delete_written_transaction`, deletes it. A write that fails or
+// falls short is reported on standard output and returned as an error; the
+// block then stays as it was, still owing that version.
 status_code write_cached_block(block_cache* cache, cached_block* block,
                                bool delete_written_transaction);
+
+// Remembers the first failure of a series of writes that goes on past it.
+void keep_first_failure(status_code* result, status_code status);
 
 // Frees the record and its current data. The undo copies must be gone.
 void FreeBlock(block_cache* cache, cached_block* block);
@@ -103,6 +109,17 @@ void free_discarded_block(block_cache* cache, cached_block* block);
 
 // Frees the parent copy when it is separate from the current data.
 void free_parent_copy(cached_block* block);
+
+// Undoes the running transaction's change to a block that leaves it: the
+// block gets back its content from before the transaction. A block that was
+// zeroed without being read has no such copy; it leaves the cache instead (at
+// its last put when still referenced), so that the undone content is neither
+// read again nor written back.
+void restore_leaving_block(block_cache* cache, cached_block* block);
+
+// Puts a block that nobody references and no transaction holds on the unused
+// list, where eviction can find it.
+void release_idle_block(block_cache* cache, cached_block* block);
 
 // Forgets the transaction and frees it with its listeners; the caller has
 // taken it out of the transaction hash.

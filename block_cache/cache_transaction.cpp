@@ -57,6 +57,32 @@ size_t block_size(const block_cache* cache)
     return static_cast<size_t>(cache->block_size);
 }
 
+// Writes the version each block of the open transaction still owes an older,
+// ended transaction, so that afterwards a block owes the device at most this
+// transaction's version. Stops at the first failed write.
+status_code write_older_versions(block_cache* cache, cache_transaction* transaction)
+{
+    for (cached_block* block = transaction->first_block; block != nullptr;
+         block = block->transaction_link) {
+        if (block->previous_transaction == nullptr)
+            continue;
+        status_code status = write_cached_block(cache, block, true);
+        if (status != FSSH_OK)
+            return status;
+    }
+    return FSSH_OK;
+}
+
+// Whether cache_transaction_next_block hands out the block. A discarded
+// block's content is no longer wanted, whoever asks: logging it would let a
+// replay write stale content over the block's new owner.
+bool is_listed(const cached_block* block, bool main_part_only)
+{
+    if ((block->flags & BLOCK_DISCARD) != 0)
+        return false;
+    return !main_part_only || block->parent_data != nullptr;
+}
+
 int32_t transaction_count(block_cache* cache, int32_t id, int32_t cache_transaction::*count)
 {
     MutexLocker locker(&cache->lock);
@@ -96,18 +122,19 @@ status_code cache_end_transaction(block_cache* cache, int32_t id,
     cache_transaction* transaction =
         existing_transaction(cache, id, "cache_end_transaction(): invalid transaction ID\n");
 
+    // When an older version cannot be written the transaction stays open.
+    status_code status = write_older_versions(cache, transaction);
+    if (status != FSSH_OK)
+        return status;
+
     notify_listeners(cache, transaction, CACHE_EVENT_ENDED);
-    status_code status = add_written_listener(transaction, hook, data);
+    status = add_written_listener(transaction, hook, data);
     if (status != FSSH_OK)
         return status;
 
     cached_block* next;
     for (cached_block* block = transaction->first_block; block != nullptr; block = next) {
         next = block->transaction_link;
-        // An older transaction's version goes first, so that the block owes
-        // the device only this transaction's version.
-        if (block->previous_transaction != nullptr)
-            write_cached_block(cache, block, true);
         if ((block->flags & BLOCK_DISCARD) != 0) {
             free_discarded_block(cache, block);
             transaction->block_count--;
@@ -135,14 +162,7 @@ status_code cache_abort_transaction(block_cache* cache, int32_t id)
     cached_block* next;
     for (cached_block* block = transaction->first_block; block != nullptr; block = next) {
         next = block->transaction_link;
-        if (block->original_data != nullptr) {
-            std::memcpy(block->current_data, block->original_data, block_size(cache));
-            free_original_copy(block);
-        }
-        free_parent_copy(block);
-        block->transaction_link = nullptr;
-        block->transaction = nullptr;
-        block->flags &= ~BLOCK_DISCARD;
+        restore_leaving_block(cache, block);
     }
 
     hash_remove(cache->transaction_hash, transaction);
@@ -189,18 +209,23 @@ status_code cache_abort_sub_transaction(block_cache* cache, int32_t id)
 
     notify_listeners(cache, transaction, CACHE_EVENT_ABORTED);
 
-    for (cached_block* block = transaction->first_block; block != nullptr;
-         block = block->transaction_link) {
-        if (block->parent_data != nullptr && block->parent_data != block->current_data) {
+    cached_block** link = &transaction->first_block;
+    while (cached_block* block = *link) {
+        if (block->parent_data == nullptr) {
+            // Joined during the failed sub-transaction: it leaves the
+            // transaction as it was before.
+            *link = block->transaction_link;
+            transaction->block_count--;
+            restore_leaving_block(cache, block);
+            continue;
+        }
+        if (block->parent_data != block->current_data) {
             std::memcpy(block->current_data, block->parent_data, block_size(cache));
             std::free(block->parent_data);
-        } else if (block->parent_data == nullptr && block->original_data != nullptr) {
-            // Joined during the sub-transaction: back to its content before
-            // the transaction, and still held by it.
-            std::memcpy(block->current_data, block->original_data, block_size(cache));
         }
         block->parent_data = nullptr;
         block->flags &= ~BLOCK_DISCARD;
+        link = &block->transaction_link;
     }
 
     transaction->has_sub_transaction = false;
@@ -217,6 +242,11 @@ int32_t cache_detach_sub_transaction(block_cache* cache, int32_t id,
     if (!transaction->has_sub_transaction)
         return FSSH_INVALID_ARGUMENT;
 
+    // When an older version cannot be written the transaction stays as it is.
+    status_code status = write_older_versions(cache, transaction);
+    if (status != FSSH_OK)
+        return status;
+
     cache_transaction* remainder = create_transaction(cache);
     if (remainder == nullptr)
         return FSSH_NO_MEMORY;
@@ -231,9 +261,6 @@ int32_t cache_detach_sub_transaction(block_cache* cache, int32_t id,
     cached_block* next;
     for (cached_block* block = transaction->first_block; block != nullptr; block = next) {
         next = block->transaction_link;
-        if (block->previous_transaction != nullptr)
-            write_cached_block(cache, block, true);
-
         bool in_main_part = block->parent_data != nullptr;
         if ((block->flags & BLOCK_DISCARD) != 0) {
             free_discarded_block(cache, block);
@@ -288,23 +315,30 @@ int32_t cache_detach_sub_transaction(block_cache* cache, int32_t id,
 status_code cache_write_back_transactions(block_cache* cache, int32_t id)
 {
     MutexLocker locker(&cache->lock);
+    status_code result = FSSH_OK;
     hash_iterator iterator;
     hash_open_iterator(cache->transaction_hash, &iterator);
     while (cache_transaction* transaction = static_cast<cache_transaction*>(
                hash_next(cache->transaction_hash, &iterator))) {
         if (transaction->open || transaction->id > id)
             continue;
-        while (transaction->block_count > 0) {
-            write_cached_block(cache,
-                               static_cast<cached_block*>(
-                                   item_list_next(&transaction->blocks_to_write, nullptr)),
-                               false);
+        // A transaction with a block that cannot be written stays, still
+        // owing its versions; the others go on.
+        status_code status = FSSH_OK;
+        while (transaction->block_count > 0 && status == FSSH_OK) {
+            status = write_cached_block(cache,
+                                        static_cast<cached_block*>(
+                                            item_list_next(&transaction->blocks_to_write, nullptr)),
+                                        false);
         }
+        keep_first_failure(&result, status);
+        if (status != FSSH_OK)
+            continue;
         hash_remove_current(cache->transaction_hash, &iterator);
         delete_transaction(cache, transaction);
     }
     hash_close_iterator(cache->transaction_hash, &iterator, false);
-    return FSSH_OK;
+    return result;
 }
 
 status_code cache_register_listener(block_cache* cache, int32_t /*id*/, int32_t /*events*/,
@@ -332,11 +366,7 @@ status_code cache_transaction_next_block(block_cache* cache, int32_t id, bool ma
 
     cached_block* block = *cookie != nullptr ? (*cookie)->transaction_link : transaction->first_block;
     bool main_part_only = main_only && transaction->has_sub_transaction;
-    // A discarded block leaves the transaction when it ends or detaches: its
-    // content must not be logged.
-    while (block != nullptr
-           && ((block->flags & BLOCK_DISCARD) != 0
-               || (main_part_only && block->parent_data == nullptr)))
+    while (block != nullptr && !is_listed(block, main_part_only))
         block = block->transaction_link;
     if (block == nullptr)
         return FSSH_NOT_FOUND;

@@ -45,11 +45,15 @@ int32_t cache_start_transaction(block_cache* cache);
 // Ends the transaction: its blocks wait, with their current content, for
 // write-back, and `hook` (when not null) is called with CACHE_EVENT_WRITTEN
 // once the last of them is on the device. A transaction without blocks never
-// calls it. FSSH_NO_MEMORY leaves the transaction open.
+// calls it. Versions its blocks still owe older transactions are written
+// first; when such a write fails, or with FSSH_NO_MEMORY, the transaction
+// stays open.
 status_code cache_end_transaction(block_cache* cache, int32_t id,
                                   transaction_notification_hook hook, void* data);
 
 // Restores every block the transaction changed and forgets the transaction.
+// Blocks zeroed in it without being read leave the cache, since nothing can
+// undo them.
 status_code cache_abort_transaction(block_cache* cache, int32_t id);
 
 // Starts a new sub-transaction of the open transaction, ending the current one
@@ -59,17 +63,20 @@ status_code cache_start_sub_transaction(block_cache* cache, int32_t id);
 // Ends the part of the transaction before its sub-transaction as in
 // cache_end_transaction and continues the sub-transaction as a new open
 // transaction, whose id is returned. Without a sub-transaction:
-// FSSH_INVALID_ARGUMENT.
+// FSSH_INVALID_ARGUMENT; a failed write of an older version leaves the
+// transaction as it was and is returned.
 int32_t cache_detach_sub_transaction(block_cache* cache, int32_t id,
                                      transaction_notification_hook hook, void* data);
 
-// Restores every block changed in the running sub-transaction, including the
-// blocks that joined the transaction during it, and keeps the main part.
-// Without a sub-transaction: FSSH_INVALID_ARGUMENT.
+// Restores every block changed in the running sub-transaction and keeps the
+// main part. The blocks that joined the transaction during the sub-transaction
+// leave it again, restored as by cache_abort_transaction. Without a
+// sub-transaction: FSSH_INVALID_ARGUMENT.
 status_code cache_abort_sub_transaction(block_cache* cache, int32_t id);
 
 // Writes back and forgets every ended transaction whose id is at most `id`;
-// open transactions stay untouched.
+// open transactions stay untouched. A transaction with a block that cannot be
+// written stays; the first failure is returned.
 status_code cache_write_back_transactions(block_cache* cache, int32_t id);
 
 // Accept the request and do nothing; always FSSH_OK.

@@ -30,6 +30,19 @@ void AllocationGroup::MarkAllFree()
     SetLargest(0, size_);
 }
 
+void AllocationGroup::ForgetFreeRanges()
+{
+    first_free_ = -1;
+    free_bits_ = 0;
+    largest_valid_ = false;
+}
+
+void AllocationGroup::DistrustFreeRanges()
+{
+    first_free_ = 0;
+    largest_valid_ = false;
+}
+
 void AllocationGroup::SetLargest(int32_t start, int32_t length)
 {
     largest_start_ = start;

@@ -29,6 +29,14 @@ public:
     // Makes every bit of the group free, as on a new volume.
     void MarkAllFree();
 
+    // Forgets what is known about free bits, as before the first scan, so
+    // that a new scan can fill the summary in again.
+    void ForgetFreeRanges();
+
+    // Keeps the free count but trusts neither the first free bit nor the
+    // largest range any more, for a group whose bitmap could not be scanned.
+    void DistrustFreeRanges();
+
     // Marks `length` bits from `start` used. FSSH_IO_ERROR when a bitmap block
     // cannot be had; FSSH_INVALID_ARGUMENT for a range outside the group.
     fssh::status_code Allocate(Volume* volume, Transaction& transaction, int32_t start,

@@ -1,6 +1,7 @@
 #include "wfs/block_allocator.h"
 
 #include "block_cache/block_cache.h"
+#include "block_cache/cached_block_holder.h"
 #include "kernel/debug.h"
 #include "kernel/host_file.h"
 #include "kernel/thread.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace wfs {
@@ -70,6 +72,8 @@ BlockAllocator::~BlockAllocator()
 {
     fssh::recursive_lock_destroy(&lock_);
     delete[] groups_;
+    delete[] changed_groups_;
+    delete[] group_changed_;
 }
 
 const AllocationGroup& BlockAllocator::Group(int32_t index) const
@@ -86,8 +90,13 @@ fssh::status_code BlockAllocator::CreateGroups()
         = static_cast<uint32_t>(bitmap_block_count(super_block.block_count, volume_->BlockSize()));
 
     delete[] groups_;
+    delete[] changed_groups_;
+    delete[] group_changed_;
     groups_ = new (std::nothrow) AllocationGroup[group_count_];
-    if (groups_ == nullptr)
+    changed_groups_ = new (std::nothrow) int32_t[group_count_];
+    group_changed_ = new (std::nothrow) bool[group_count_]();
+    changed_group_count_ = 0;
+    if (groups_ == nullptr || changed_groups_ == nullptr || group_changed_ == nullptr)
         return fssh::FSSH_NO_MEMORY;
 
     // Group sizes come from the bitmap; the last group holds the rest.
@@ -204,6 +213,7 @@ fssh::status_code BlockAllocator::AllocateReservedArea(Transaction& transaction)
             if (!used && run_start < 0) {
                 run_start = bit;
             } else if (used && run_start >= 0) {
+                NoteGroupChange(transaction, index);
                 fssh::status_code status
                     = group.Allocate(volume_, transaction, run_start, bit - run_start);
                 if (status != fssh::FSSH_OK)
@@ -415,6 +425,7 @@ fssh::status_code BlockAllocator::AllocateBlocks(Transaction& transaction, int32
         count = maximum;
     else if (minimum >= 2)
         count -= count % minimum;
+    NoteGroupChange(transaction, best.group);
     if (groups_[best.group].Allocate(volume_, transaction, best.start, count) != fssh::FSSH_OK)
         return fssh::FSSH_IO_ERROR;
 
@@ -444,9 +455,74 @@ fssh::status_code BlockAllocator::Free(Transaction& transaction, block_run run)
             static_cast<unsigned>(run.length));
         return fssh::FSSH_INVALID_ARGUMENT;
     }
+    NoteGroupChange(transaction, group);
     if (groups_[group].Free(volume_, transaction, run.start, run.length) != fssh::FSSH_OK)
         return fssh::FSSH_IO_ERROR;
     volume_->SuperBlock().used_block_count -= run.length;
+    return fssh::FSSH_OK;
+}
+
+void BlockAllocator::NoteGroupChange(Transaction& transaction, int32_t group_index)
+{
+    if (!in_transaction_) {
+        transaction.AddObserver(this);
+        in_transaction_ = true;
+    }
+    if (group_changed_[group_index])
+        return;
+    group_changed_[group_index] = true;
+    changed_groups_[changed_group_count_++] = group_index;
+}
+
+// Called once the block cache has committed or undone the transaction's
+// changes to the bitmap.
+void BlockAllocator::OnTransactionDone(bool success)
+{
+    fssh::RecursiveLocker locker(&lock_);
+    if (!success)
+        RebuildChangedGroups();
+    for (int32_t index = 0; index < changed_group_count_; index++)
+        group_changed_[changed_groups_[index]] = false;
+    changed_group_count_ = 0;
+}
+
+void BlockAllocator::OnRemovedFromTransaction()
+{
+    in_transaction_ = false;
+}
+
+// The summaries of the changed groups are read again from the bitmap as the
+// block cache now holds it, which is exact whatever part of the changes was
+// undone. The used block count moves by the difference in free blocks.
+void BlockAllocator::RebuildChangedGroups()
+{
+    size_t group_bytes = size_t{bitmap_blocks_per_group_} * volume_->BlockSize();
+    uint8_t* bitmap = static_cast<uint8_t*>(malloc(group_bytes));
+    disk_super_block& super_block = volume_->SuperBlock();
+    for (int32_t index = 0; index < changed_group_count_; index++) {
+        AllocationGroup& group = groups_[changed_groups_[index]];
+        if (bitmap == nullptr || ReadGroupBitmap(group, bitmap) != fssh::FSSH_OK) {
+            group.DistrustFreeRanges();
+            continue;
+        }
+        int32_t free_before = group.FreeBits();
+        group.ForgetFreeRanges();
+        ScanGroupBits(group, bitmap);
+        super_block.used_block_count += free_before - group.FreeBits();
+    }
+    free(bitmap);
+}
+
+fssh::status_code BlockAllocator::ReadGroupBitmap(const AllocationGroup& group, uint8_t* bitmap)
+{
+    uint32_t block_size = volume_->BlockSize();
+    fssh::CachedBlockHolder block(volume_->BlockCache());
+    for (uint32_t index = 0; index < group.BitmapBlocks(); index++) {
+        fssh::status_code status = block.SetTo(int64_t{group.Start()} + index);
+        if (status != fssh::FSSH_OK)
+            return status;
+        memcpy(bitmap + size_t{index} * block_size, block.Data(), block_size);
+    }
     return fssh::FSSH_OK;
 }
 

@@ -5,10 +5,16 @@
 // bitmap through the block cache inside the caller's transaction. Inodes are
 // placed near their parents and file data after the file's last run, taking
 // the first free range that is long enough and otherwise the longest found.
+//
+// The summaries follow the transactions that change them: when a transaction
+// fails, the block cache restores the bitmap blocks it changed, and the
+// allocator rebuilds the summaries of the groups it changed, and the used
+// block count with them, from that restored bitmap.
 
 #include "kernel/lock.h"
 #include "kernel/status.h"
 #include "wfs/block_run.h"
+#include "wfs/transaction_observer.h"
 
 #include <cstdint>
 
@@ -19,10 +25,10 @@ class Transaction;
 class Volume;
 struct wfs_inode;
 
-class BlockAllocator {
+class BlockAllocator : private TransactionObserver {
 public:
     explicit BlockAllocator(Volume* volume);
-    ~BlockAllocator();
+    ~BlockAllocator() override;
     BlockAllocator(const BlockAllocator&) = delete;
     BlockAllocator& operator=(const BlockAllocator&) = delete;
 
@@ -91,12 +97,27 @@ private:
     fssh::status_code SearchGroup(int32_t group_index, int32_t start, uint16_t maximum,
                                   SearchResult* best, bool* done);
 
+    // Notes that `transaction` is about to change the group's bits, and joins
+    // the transaction to hear how it ends.
+    void NoteGroupChange(Transaction& transaction, int32_t group_index);
+    void OnTransactionDone(bool success) override;
+    void OnRemovedFromTransaction() override;
+    void RebuildChangedGroups();
+    fssh::status_code ReadGroupBitmap(const AllocationGroup& group, uint8_t* bitmap);
+
     Volume* volume_;
     fssh::recursive_lock lock_;
     AllocationGroup* groups_ = nullptr;
     int32_t group_count_ = 0;
     uint32_t bitmap_blocks_per_group_ = 0;
     uint32_t bitmap_block_count_ = 0;
+
+    // The groups changed in the running transaction: their indices in the
+    // order of the first change, and a flag per group.
+    int32_t* changed_groups_ = nullptr;
+    int32_t changed_group_count_ = 0;
+    bool* group_changed_ = nullptr;
+    bool in_transaction_ = false;
 };
 
 }  // namespace wfs

@@ -160,31 +160,6 @@ TEST_F(ReadOnlyCache, StillReadsBlocks)
     EXPECT_TRUE(CacheHolds(1, 0));
 }
 
-using DeviceFailure = CacheOnImage;
-
-TEST_F(DeviceFailure, ShortReadEndsTheProcess)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    CloseCache(false);
-    OpenCache(kBlockCount + 10, false);
-    EXPECT_EXIT(block_cache_get(cache_, kBlockCount + 3), ::testing::ExitedWithCode(PANIC_EXIT_STATUS),
-                literal("could not read block 2051\n"));
-}
-
-TEST_F(DeviceFailure, FailedWriteBackEndsTheProcessWithTheErrorText)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // A cache that may write over a device opened for reading only.
-    block_cache_delete(cache_, false);
-    fssh_close(device_);
-    device_ = fssh_open(image_->path().c_str(), FSSH_O_RDONLY, 0);
-    cache_ = block_cache_create(device_, kBlockCount, kBlockSize, false);
-    Change(6, 1, NO_TRANSACTION);
-    EXPECT_EXIT(block_cache_sync(cache_), ::testing::ExitedWithCode(PANIC_EXIT_STATUS),
-                literal(std::string("could not write back block 6 (")
-                        + status_text(FSSH_BAD_FILE_DESCRIPTOR) + ")\n"));
-}
-
 void call_the_cache_from_the_hook(int32_t, int32_t, void* data)
 {
     block_cache_get(static_cast<block_cache*>(data), 1);

@@ -1,7 +1,8 @@
-// A randomized sequence of gets, writes, transactions, sub-transactions,
-// aborts, detaches, syncs and write-backs, checked after every step against a
-// simple model of what the cache shows, what the device must hold and which
-// written hooks must have run.
+// A randomized sequence of gets, writes (blocks zeroed without being read
+// among them), discards, transactions, sub-transactions, aborts, detaches,
+// syncs and write-backs, checked after every step against a simple model of
+// what the cache shows, what the device must hold, which blocks a transaction
+// lists for its log and which written hooks must have run.
 
 #include "tests/block_cache/cache_on_image.h"
 
@@ -31,6 +32,8 @@ struct Model {
 
     int32_t open_id = 0;           // 0: no open transaction
     Versions undo;                 // blocks of the open transaction: content before it
+    std::set<int64_t> fresh;       // of those, zeroed without being read: nothing to undo to
+    std::set<int64_t> discarded;   // of those, marked discarded
     bool has_sub = false;
     std::set<int64_t> main_part;   // blocks held when the sub-transaction started
     Versions sub_undo;             // main-part blocks changed in it: content at its start
@@ -69,11 +72,15 @@ struct Model {
         written_hooks.push_back(id);
     }
 
-    void change(int64_t number, uint32_t version)
+    void change(int64_t number, uint32_t version, bool zeroed_uncached)
     {
         if (open_id != 0 && number < kTransactionBlocks) {
-            if (undo.count(number) == 0)
+            discarded.erase(number);
+            if (undo.count(number) == 0) {
                 undo[number] = cache[number];
+                if (zeroed_uncached)
+                    fresh.insert(number);
+            }
             if (has_sub && main_part.count(number) != 0 && sub_undo.count(number) == 0)
                 sub_undo[number] = cache[number];
         }
@@ -96,6 +103,32 @@ struct Model {
     {
         if (!versions_to_write.empty())
             pending[open_id] = versions_to_write;
+    }
+
+    // The block leaves the cache: readers see the device again.
+    void drop(int64_t number) { cache[number] = device[number]; }
+
+    // A block that leaves the open transaction undone.
+    void undo_change(int64_t number)
+    {
+        if (fresh.count(number) != 0)
+            drop(number);
+        else
+            cache[number] = undo[number];
+    }
+
+    // The block leaves the open transaction's records.
+    void forget(int64_t number)
+    {
+        undo.erase(number);
+        fresh.erase(number);
+        discarded.erase(number);
+        main_part.erase(number);
+    }
+
+    bool changed_in_sub_transaction(int64_t number) const
+    {
+        return has_sub && main_part.count(number) != 0 && sub_undo.count(number) != 0;
     }
 };
 
@@ -125,6 +158,7 @@ protected:
         uint32_t version = ++model_.last_version;
         const Bytes& bytes = Content(number, version);
         int how = static_cast<int>(AnyBlock(3));
+        bool zeroed_uncached = how == 1 && !IsCached(number);
         void* data = nullptr;
         if (how == 0) {
             ASSERT_EQ(block_cache_get_writable_etc(cache_, number, id, &data), FSSH_OK);
@@ -137,7 +171,7 @@ protected:
         ASSERT_NE(data, nullptr);
         std::memcpy(data, bytes.data(), bytes.size());
         block_cache_put(cache_, number);
-        model_.change(number, version);
+        model_.change(number, version, zeroed_uncached);
     }
 
     void Start()
@@ -147,10 +181,16 @@ protected:
             ASSERT_EQ(id, model_.next_id++);
             model_.open_id = id;
             model_.undo.clear();
+            model_.fresh.clear();
+            model_.discarded.clear();
             model_.has_sub = false;
             return;
         }
         ASSERT_EQ(cache_start_sub_transaction(cache_, model_.open_id), FSSH_OK);
+        for (int64_t number : std::set<int64_t>(model_.discarded)) {
+            model_.drop(number);
+            model_.forget(number);
+        }
         model_.has_sub = true;
         model_.main_part.clear();
         for (const auto& [number, version] : model_.undo)
@@ -164,7 +204,10 @@ protected:
         Versions versions;
         for (const auto& [number, version] : model_.undo) {
             model_.write_owed(number);
-            versions[number] = model_.cache[number];
+            if (model_.discarded.count(number) != 0)
+                model_.drop(number);
+            else
+                versions[number] = model_.cache[number];
         }
         model_.end_open(versions);
         model_.open_id = 0;
@@ -174,19 +217,26 @@ protected:
     {
         ASSERT_EQ(cache_abort_transaction(cache_, model_.open_id), FSSH_OK);
         for (const auto& [number, version] : model_.undo)
-            model_.cache[number] = version;
+            model_.undo_change(number);
         model_.open_id = 0;
     }
 
     void AbortSub()
     {
         ASSERT_EQ(cache_abort_sub_transaction(cache_, model_.open_id), FSSH_OK);
+        // Blocks that joined during the sub-transaction leave the transaction.
+        Versions joined;
         for (const auto& [number, version] : model_.undo) {
             if (model_.main_part.count(number) == 0)
-                model_.cache[number] = version;
+                joined[number] = version;
+        }
+        for (const auto& [number, version] : joined) {
+            model_.undo_change(number);
+            model_.forget(number);
         }
         for (const auto& [number, version] : model_.sub_undo)
             model_.cache[number] = version;
+        model_.discarded.clear();
         model_.has_sub = false;
         model_.main_part.clear();
         model_.sub_undo.clear();
@@ -199,20 +249,48 @@ protected:
         ASSERT_EQ(remainder, model_.next_id++);
         Versions main_versions;
         Versions remainder_undo;
+        std::set<int64_t> remainder_fresh;
         for (const auto& [number, version] : model_.undo) {
             model_.write_owed(number);
+            if (model_.discarded.count(number) != 0) {
+                model_.drop(number);
+                continue;
+            }
             bool in_main_part = model_.main_part.count(number) != 0;
             if (in_main_part)
                 main_versions[number] = model_.main_version(number);
-            if (!in_main_part)
+            if (!in_main_part) {
                 remainder_undo[number] = version;
-            else if (model_.sub_undo.count(number) != 0)
+                if (model_.fresh.count(number) != 0)
+                    remainder_fresh.insert(number);
+            } else if (model_.sub_undo.count(number) != 0) {
                 remainder_undo[number] = model_.sub_undo[number];
+            }
         }
         model_.end_open(main_versions);
         model_.open_id = remainder;
         model_.undo = remainder_undo;
+        model_.fresh = remainder_fresh;
+        model_.discarded.clear();
         model_.has_sub = false;
+    }
+
+    // Discards a block: what it owes an older transaction is written first;
+    // outside the open transaction it leaves the cache at once, inside it is
+    // marked and leaves when the transaction ends or starts a sub-transaction.
+    void Discard()
+    {
+        int64_t number = AnyBlock(kModelBlocks);
+        bool in_transaction = model_.open_id != 0 && model_.undo.count(number) != 0;
+        // Discarding a block changed in the running sub-transaction is misuse.
+        if (in_transaction && model_.changed_in_sub_transaction(number))
+            return;
+        block_cache_discard(cache_, number, 1);
+        model_.write_owed(number);
+        if (in_transaction)
+            model_.discarded.insert(number);
+        else
+            model_.drop(number);
     }
 
     void Sync()
@@ -256,7 +334,7 @@ protected:
             int64_t number = AnyBlock(kModelBlocks);
             EXPECT_TRUE(same_bytes(CachedContent(number), Content(number, model_.cache[number])))
                 << number;
-        } else if (choice < 60) {
+        } else if (choice < 54) {
             if (Chance(10)) {
                 Write(kTransactionBlocks + AnyBlock(kDirectBlocks), NO_TRANSACTION);
                 return;
@@ -264,22 +342,24 @@ protected:
             if (model_.open_id == 0)
                 Start();
             Write(AnyBlock(kTransactionBlocks), model_.open_id);
-        } else if (choice < 70) {
+        } else if (choice < 63) {
             Start();
-        } else if (choice < 76) {
+        } else if (choice < 69) {
             if (model_.open_id != 0)
                 End();
-        } else if (choice < 80) {
+        } else if (choice < 75) {
             if (model_.open_id != 0 && model_.has_sub && Chance(70))
                 AbortSub();
             else if (model_.open_id != 0)
                 Abort();
-        } else if (choice < 88) {
+        } else if (choice < 79) {
             if (model_.open_id != 0 && model_.has_sub)
                 Detach();
         } else if (choice < 90) {
+            Discard();
+        } else if (choice < 92) {
             Sync();
-        } else if (choice < 95) {
+        } else if (choice < 96) {
             SyncRange();
         } else {
             WriteBack();
@@ -296,6 +376,13 @@ protected:
                         device.begin() + (number + 1) * kBlockSize);
             ASSERT_TRUE(same_bytes(block, Content(number, model_.device[number])))
                 << "device block " << number << " after step " << step;
+            // A block that is not cached stays so: a reader would get the
+            // device's content, and a later zeroing finds it uncached.
+            if (!IsCached(number)) {
+                ASSERT_EQ(model_.cache[number], model_.device[number])
+                    << "uncached block " << number << " after step " << step;
+                continue;
+            }
             ASSERT_TRUE(same_bytes(CachedContent(number), Content(number, model_.cache[number])))
                 << "cached block " << number << " after step " << step;
         }
@@ -340,13 +427,18 @@ protected:
             listed.insert(number);
             uint32_t version = main_only ? model_.main_version(number) : model_.cache[number];
             ASSERT_TRUE(same_bytes(bytes_of(data, kBlockSize), Content(number, version))) << number;
+            if (model_.fresh.count(number) != 0) {
+                ASSERT_EQ(unchanged, nullptr) << number;
+                continue;
+            }
             ASSERT_TRUE(same_bytes(bytes_of(unchanged, kBlockSize), Content(number, model_.undo[number])))
                 << number;
         }
-        std::set<int64_t> expected = model_.main_part;
-        if (!main_only) {
-            expected.clear();
-            for (const auto& [block, version] : model_.undo)
+        // Discarded blocks are never listed.
+        std::set<int64_t> expected;
+        for (const auto& [block, version] : model_.undo) {
+            if ((!main_only || model_.main_part.count(block) != 0)
+                && model_.discarded.count(block) == 0)
                 expected.insert(block);
         }
         ASSERT_EQ(listed, expected) << (main_only ? "main part" : "all blocks");

@@ -218,7 +218,9 @@ TEST_F(CacheTransaction, AbortingASubTransactionRestoresItsBlocksAndKeepsTheMain
     EXPECT_TRUE(CacheHolds(70, 1));
     EXPECT_TRUE(CacheHolds(71, 1));
     EXPECT_TRUE(CacheHolds(72, 0));
-    EXPECT_TRUE(cache_transaction_holds_block(cache_, id, 72));
+    // A block that joined during the failed sub-transaction leaves it again.
+    EXPECT_FALSE(cache_transaction_holds_block(cache_, id, 72));
+    EXPECT_EQ(cache_transaction_block_count(cache_, id), 2);
     EXPECT_EQ(cache_transaction_sub_count(cache_, id), 0);
     EXPECT_EQ(cache_abort_sub_transaction(cache_, id), FSSH_INVALID_ARGUMENT);
 
@@ -480,8 +482,7 @@ TEST_F(CacheTransaction, NextBlockWithoutSubTransactionListsEveryBlockWithItsCon
 {
     int32_t id = cache_start_transaction(cache_);
     Change(124, 1, id);
-    Change(125, 1, id);
-    block_cache_discard(cache_, 125, 1);
+    Change(126, 1, id);
     for (bool main_only : {false, true}) {
         cached_block* cookie = nullptr;
         std::vector<int64_t> numbers;
@@ -492,9 +493,67 @@ TEST_F(CacheTransaction, NextBlockWithoutSubTransactionListsEveryBlockWithItsCon
             numbers.push_back(number);
             EXPECT_TRUE(same_bytes(bytes_of(data, kBlockSize), pattern(number, 1, kBlockSize)));
         }
-        EXPECT_EQ(numbers, (std::vector<int64_t>{125, 124})) << main_only;
+        EXPECT_EQ(numbers, (std::vector<int64_t>{126, 124})) << main_only;
     }
 }
+
+// Where a discarded block sits in the transaction, and which blocks each kind
+// of listing must still give.
+struct DiscardCase {
+    const char* name;
+    bool sub_transaction;  // blocks 130 and 131 form the main part of a sub-transaction
+    int64_t discarded;     // 131: main part (unchanged since the sub-transaction started);
+                           // 132: joined during the sub-transaction, or without one
+    std::vector<int64_t> all_blocks;
+    std::vector<int64_t> main_part;
+};
+
+class DiscardedBlockListing : public CacheOnImage,
+                              public ::testing::WithParamInterface<DiscardCase> {};
+
+// A block freed and handed to a new owner is discarded; its stale content must
+// never go into the log, or a replay would write it over the new owner's data.
+TEST_P(DiscardedBlockListing, NextBlockNeverHandsOutADiscardedBlock)
+{
+    const DiscardCase& c = GetParam();
+    int32_t id = cache_start_transaction(cache_);
+    Change(130, 1, id);
+    Change(131, 1, id);
+    if (c.sub_transaction) {
+        ASSERT_EQ(cache_start_sub_transaction(cache_, id), FSSH_OK);
+    }
+    Change(132, 2, id);
+    block_cache_discard(cache_, c.discarded, 1);
+
+    for (bool main_only : {false, true}) {
+        std::vector<int64_t> numbers;
+        cached_block* cookie = nullptr;
+        int64_t number;
+        while (cache_transaction_next_block(cache_, id, main_only, &cookie, &number, nullptr, nullptr)
+               == FSSH_OK)
+            numbers.push_back(number);
+        EXPECT_EQ(numbers, main_only ? c.main_part : c.all_blocks) << "main only: " << main_only;
+    }
+
+    // Nor do they reach the device when the listed part ends.
+    if (c.sub_transaction) {
+        int32_t remainder = cache_detach_sub_transaction(cache_, id, nullptr, nullptr);
+        ASSERT_GT(remainder, 0);
+        ASSERT_EQ(cache_end_transaction(cache_, remainder, nullptr, nullptr), FSSH_OK);
+    } else {
+        ASSERT_EQ(cache_end_transaction(cache_, id, nullptr, nullptr), FSSH_OK);
+    }
+    ASSERT_EQ(block_cache_sync(cache_), FSSH_OK);
+    EXPECT_TRUE(DeviceHolds(c.discarded, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryMode, DiscardedBlockListing,
+    ::testing::Values(
+        DiscardCase{"WithoutSubTransaction", false, 132, {131, 130}, {131, 130}},
+        DiscardCase{"MainPartBlockInSubTransaction", true, 131, {132, 130}, {130}},
+        DiscardCase{"BlockJoinedInSubTransaction", true, 132, {131, 130}, {131, 130}}),
+    [](const ::testing::TestParamInfo<DiscardCase>& info) { return std::string(info.param.name); });
 
 // Transaction ids 1, 17, 33, ... share one bucket of the transaction hash.
 TEST_F(CacheTransaction, WriteBackCoversEveryEndedTransactionUpToTheId)

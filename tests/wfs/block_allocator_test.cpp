@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -494,6 +495,182 @@ TEST_F(BlockAllocatorTest, RandomAllocationsAndFreesMatchAModel)
     EXPECT_EQ(volume().UsedBlocks(), used);
     ASSERT_EQ(bitmap_of(volume()), model);
 
+    volume_.reset();
+    Mount();
+    EXPECT_EQ(bitmap_of(volume()), model);
+    EXPECT_EQ(volume().UsedBlocks(), used);
+}
+
+// Aborted transactions: the block cache restores the bitmap, and the
+// allocator's summaries and used block count must follow it.
+class BlockAllocatorAbortTest : public BlockAllocatorTest {
+protected:
+    // Allocates every free block inside `transaction`; returns how many.
+    int64_t AllocateEverything(wfs::Transaction& transaction)
+    {
+        wfs::wfs_inode node = inode_record(block_run::Run(0, 0, 1), FILE_MODE);
+        int64_t total = 0;
+        block_run run;
+        while (allocator().Allocate(transaction, node, 65535, run, 1) == fssh::FSSH_OK)
+            total += run.length;
+        return total;
+    }
+
+    int64_t FreeBlocks() { return volume().NumBlocks() - volume().UsedBlocks(); }
+};
+
+TEST_F(BlockAllocatorAbortTest, AbortedFillLeavesEveryBlockToBeFoundAgain)
+{
+    int64_t free_blocks = FreeBlocks();
+    std::vector<bool> before = bitmap_of(volume());
+    {
+        wfs::Transaction transaction(&volume(), 0);
+        ASSERT_TRUE(transaction.IsStarted());
+        ASSERT_EQ(AllocateEverything(transaction), free_blocks);
+        EXPECT_EQ(volume().UsedBlocks(), volume().NumBlocks());
+    }
+    EXPECT_EQ(bitmap_of(volume()), before);
+    EXPECT_EQ(FreeBlocks(), free_blocks);
+    for (int32_t group = 0; group < allocator().GroupCount(); group++) {
+        EXPECT_EQ(allocator().Group(group).FreeBits(), 8192 - (group == 0 ? RESERVED : 0));
+    }
+
+    wfs::Transaction transaction(&volume(), 0);
+    EXPECT_EQ(AllocateEverything(transaction), free_blocks);
+    EXPECT_EQ(transaction.Done(), fssh::FSSH_OK);
+    EXPECT_EQ(volume().UsedBlocks(), volume().NumBlocks());
+}
+
+TEST_F(BlockAllocatorAbortTest, AbortedFreeKeepsTheRunUsedAndTheCountExact)
+{
+    block_run run;
+    ASSERT_EQ(AllocateData(inode_record(block_run::Run(0, 0, 1), FILE_MODE), 100, &run),
+        fssh::FSSH_OK);
+    ASSERT_EQ(run, block_run::Run(1, 0, 100));
+    {
+        wfs::Transaction transaction(&volume(), 0);
+        ASSERT_EQ(allocator().Free(transaction, block_run::Run(1, 10, 20)), fssh::FSSH_OK);
+        EXPECT_EQ(volume().UsedBlocks(), RESERVED + 80);
+    }
+    EXPECT_EQ(volume().UsedBlocks(), RESERVED + 100);
+    EXPECT_EQ(allocator().VerifyRun(block_run::Run(1, 0, 100), true), fssh::FSSH_OK);
+    EXPECT_EQ(allocator().Group(1).FirstFree(), 100);
+    EXPECT_EQ(allocator().Group(1).FreeBits(), 8092);
+
+    // The aborted free does not hand the still used blocks out again.
+    wfs::wfs_inode file = inode_record(block_run::Run(0, 0, 1), FILE_MODE);
+    ASSERT_EQ(AllocateData(file, 8092, &run), fssh::FSSH_OK);
+    EXPECT_EQ(run, block_run::Run(1, 100, 8092));
+}
+
+// A transaction that fails while an earlier one is finished but not yet
+// logged undoes only its own changes; the earlier allocation stays counted.
+TEST_F(BlockAllocatorAbortTest, FailedTransactionAfterAFinishedOneUndoesOnlyItsOwnChanges)
+{
+    wfs::wfs_inode node = inode_record(block_run::Run(0, 0, 1), FILE_MODE);
+    block_run first;
+    ASSERT_EQ(AllocateData(node, 50, &first), fssh::FSSH_OK);
+    std::vector<bool> after_first = bitmap_of(volume());
+    block_run failed;
+    {
+        wfs::Transaction transaction(&volume(), 0);
+        ASSERT_EQ(allocator().Allocate(transaction, node, 30, failed, 1), fssh::FSSH_OK);
+        ASSERT_EQ(allocator().Free(transaction, block_run::Run(first.allocation_group, first.start, 10)),
+            fssh::FSSH_OK);
+    }
+    EXPECT_EQ(bitmap_of(volume()), after_first);
+    EXPECT_EQ(volume().UsedBlocks(), RESERVED + 50);
+    block_run again;
+    ASSERT_EQ(AllocateData(node, 30, &again), fssh::FSSH_OK);
+    EXPECT_EQ(again, failed);
+
+    // Both survive a remount with the counts found by the scan.
+    volume_.reset();
+    Mount();
+    EXPECT_EQ(volume().UsedBlocks(), RESERVED + 80);
+    EXPECT_EQ(allocator().VerifyRun(first, true), fssh::FSSH_OK);
+    EXPECT_EQ(allocator().VerifyRun(again, true), fssh::FSSH_OK);
+}
+
+// Transactions of allocations and frees that commit or abort, against a model
+// of the bitmap: the allocator never hands out a used block, refuses only when
+// no free range of the minimum length exists, and counts the used blocks
+// exactly.
+TEST_F(BlockAllocatorAbortTest, RandomTransactionsThatCommitOrAbortMatchAModel)
+{
+    std::mt19937 random(31337);
+    std::vector<bool> model = bitmap_of(volume());
+    std::vector<block_run> owned;
+    auto longest_free_range = [&]() {
+        int64_t longest = 0;
+        for (int32_t group = 0; group < allocator().GroupCount(); group++) {
+            int64_t run = 0;
+            for (int64_t bit = 0; bit < allocator().Group(group).Size(); bit++) {
+                run = model[static_cast<size_t>(group * 8192 + bit)] ? 0 : run + 1;
+                longest = std::max(longest, run);
+            }
+        }
+        return longest;
+    };
+
+    for (int step = 0; step < 150; step++) {
+        std::vector<bool> committed_model = model;
+        std::vector<block_run> committed_owned = owned;
+        bool commit = random() % 3 != 0;
+        {
+            wfs::Transaction transaction(&volume(), 0);
+            ASSERT_TRUE(transaction.IsStarted());
+            int operations = 1 + static_cast<int>(random() % 4);
+            for (int operation = 0; operation < operations; operation++) {
+                if (owned.empty() || random() % 3 != 0) {
+                    wfs::wfs_inode node = inode_record(block_run::Run(static_cast<int32_t>(random() % 3),
+                        static_cast<uint16_t>(random() % 8192), 1), FILE_MODE);
+                    uint16_t minimum = static_cast<uint16_t>(1 << (random() % 3));
+                    int64_t wanted = minimum * (1 + static_cast<int64_t>(random() % 1500));
+                    block_run run;
+                    fssh::status_code status
+                        = allocator().Allocate(transaction, node, wanted, run, minimum);
+                    if (status == fssh::FSSH_NO_SPACE) {
+                        ASSERT_LT(longest_free_range(), minimum) << step;
+                        continue;
+                    }
+                    ASSERT_EQ(status, fssh::FSSH_OK) << step;
+                    int64_t first = volume().RunToBlock(run);
+                    for (int64_t block = first; block < first + run.length; block++) {
+                        ASSERT_FALSE(model[block]) << "block " << block << " handed out twice";
+                        model[block] = true;
+                    }
+                    owned.push_back(run);
+                } else {
+                    size_t index = random() % owned.size();
+                    block_run run = owned[index];
+                    ASSERT_EQ(allocator().Free(transaction, run), fssh::FSSH_OK) << step;
+                    int64_t first = volume().RunToBlock(run);
+                    for (int64_t block = first; block < first + run.length; block++)
+                        model[block] = false;
+                    owned.erase(owned.begin() + static_cast<long>(index));
+                }
+            }
+            if (commit) {
+                ASSERT_EQ(transaction.Done(), fssh::FSSH_OK) << step;
+            }
+        }
+        if (!commit) {
+            model = committed_model;
+            owned = committed_owned;
+        }
+        int64_t used = std::count(model.begin(), model.end(), true);
+        ASSERT_EQ(volume().UsedBlocks(), used) << step;
+        int64_t free_in_groups = 0;
+        for (int32_t group = 0; group < allocator().GroupCount(); group++)
+            free_in_groups += allocator().Group(group).FreeBits();
+        ASSERT_EQ(free_in_groups, volume().NumBlocks() - used) << step;
+        if (step % 10 == 0) {
+            ASSERT_EQ(bitmap_of(volume()), model) << step;
+        }
+    }
+    ASSERT_EQ(bitmap_of(volume()), model);
+    int64_t used = volume().UsedBlocks();
     volume_.reset();
     Mount();
     EXPECT_EQ(bitmap_of(volume()), model);
