@@ -12,9 +12,12 @@
 #include "wfs/stream_geometry.h"
 #include "wfs/time_stamp.h"
 #include "wfs/transaction.h"
+#include "wfs/vnode_reference.h"
 #include "wfs/volume.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace wfs {
 
@@ -70,6 +73,47 @@ Inode::Inode(Volume* volume, Transaction& transaction, fssh::ino_t id, int32_t m
     node_.inode_size = static_cast<int32_t>(volume->InodeSize());
     old_last_modified_ = now;
     fssh::block_cache_put(volume->BlockCache(), id);
+}
+
+fssh::status_code Inode::Load(Volume* volume, fssh::ino_t id, Inode** inode)
+{
+    if (!volume->IsInodeBlockOnVolume(id)) {
+        fssh::debug_printf("wfs: ");
+        fssh::debug_printf("inode at %ld requested!\n", static_cast<long>(id));
+        return fssh::FSSH_ERROR;
+    }
+    {
+        fssh::CachedBlockHolder block(volume->BlockCache());
+        fssh::status_code status = block.SetTo(id);
+        if (status != fssh::FSSH_OK) {
+            fssh::debug_printf("wfs: ");
+            fssh::debug_printf("could not read inode: %ld: %s\n", static_cast<long>(id),
+                               fssh::status_text(status));
+            return status;
+        }
+        status = check_raw_inode(block.Data(), volume->SuperBlock());
+        if (status != fssh::FSSH_OK) {
+            const wfs_inode* node = reinterpret_cast<const wfs_inode*>(block.Data());
+            fssh::debug_printf("wfs: ");
+            if ((node->flags & FLAG_DELETED) != 0) {
+                fssh::debug_printf("inode at %ld is already deleted!\n", static_cast<long>(id));
+            } else {
+                fssh::debug_printf("inode at %ld could not be read: %s!\n",
+                                   static_cast<long>(id), fssh::status_text(status));
+            }
+            return status;
+        }
+    }
+    Inode* loaded = new (std::nothrow) Inode(volume, id);
+    if (loaded == nullptr)
+        return fssh::FSSH_NO_MEMORY;
+    fssh::status_code status = loaded->InitCheck(false);
+    if (status != fssh::FSSH_OK) {
+        delete loaded;
+        return status;
+    }
+    *inode = loaded;
+    return fssh::FSSH_OK;
 }
 
 Inode::~Inode()
@@ -303,6 +347,169 @@ fssh::status_code Inode::FreeAll(Transaction& transaction)
     if (WriteNode(transaction) != fssh::FSSH_OK)
         return fssh::FSSH_IO_ERROR;
     return volume_->Allocator().Free(transaction, node_.inode_run);
+}
+
+namespace {
+
+// A failure to load an entry's inode that says the entry is stale (its inode
+// is corrupt, already deleted or not on the volume), so that dropping the
+// entry loses nothing.
+bool names_lost_inode(fssh::status_code status)
+{
+    return status == fssh::FSSH_CORRUPT_DATA || status == fssh::FSSH_NOT_PERMITTED
+        || status == fssh::FSSH_ERROR;
+}
+
+fssh::status_code remove_tree_entry(BPlusTree* tree, Transaction& transaction, const char* name,
+                                    fssh::ino_t id)
+{
+    if (directory_tree_allows_duplicates(tree))
+        return fssh::FSSH_WRONG_TYPE;
+    return directory_tree_remove(tree, transaction, name, id);
+}
+
+}  // namespace
+
+fssh::status_code Inode::Remove(Transaction& transaction, const char* name, fssh::ino_t* id,
+                                bool is_directory, bool force)
+{
+    fssh::fs_volume* fs_volume = volume_->FSVolume();
+    if (tree_ == nullptr || fs_volume == nullptr)
+        return fssh::FSSH_INVALID_ARGUMENT;
+    LockInTransaction(transaction);
+    fssh::ino_t entry_id;
+    if (directory_tree_find(tree_, name, &entry_id) != fssh::FSSH_OK)
+        return fssh::FSSH_NOT_FOUND;
+    if (id != nullptr)
+        *id = entry_id;
+
+    Inode* inode;
+    fssh::status_code status = fssh::get_vnode(fs_volume, entry_id,
+                                               reinterpret_cast<void**>(&inode));
+    if (status != fssh::FSSH_OK) {
+        fssh::debug_printf("wfs: %s:%d: %s\n", "Remove", 2540, fssh::status_text(status));
+        // Only an entry whose inode is gone for good is dropped; anything
+        // else (no memory, an I/O error) leaves the entry and its inode.
+        if (!names_lost_inode(status))
+            return status;
+        return remove_tree_entry(tree_, transaction, name, entry_id);
+    }
+    VnodeReference reference(fs_volume, entry_id);
+    inode->LockInTransaction(transaction);
+
+    if (!force && !inode->IsIndex()) {
+        if (inode->IsDirectory() != is_directory)
+            return is_directory ? fssh::FSSH_NOT_A_DIRECTORY : fssh::FSSH_IS_A_DIRECTORY;
+        if (is_directory && !inode->IsEmpty())
+            return fssh::FSSH_DIRECTORY_NOT_EMPTY;
+    }
+    status = fssh::remove_vnode(fs_volume, entry_id);
+    if (status != fssh::FSSH_OK)
+        return status;
+    inode->removed_in_transaction_ = true;
+    if (remove_tree_entry(tree_, transaction, name, entry_id) != fssh::FSSH_OK && !force) {
+        fssh::cancel_vnode_removal(fs_volume, entry_id);
+        inode->removed_in_transaction_ = false;
+        return fssh::FSSH_ERROR;
+    }
+    ContentsChanged(transaction);
+    inode->node_.flags = (inode->node_.flags & ~FLAG_IN_USE) | FLAG_DELETED;
+    return inode->WriteNode(transaction);
+}
+
+// Walks the small data items of the inode block `block`; `visit` returns
+// true to stop. The end of the used area is reported through `end`. False
+// when an item reaches beyond the inode.
+template <typename Visit>
+static bool walk_small_data(const uint8_t* block, int32_t inode_size, size_t* end, Visit visit)
+{
+    const small_data* item = reinterpret_cast<const small_data*>(block + SMALL_DATA_OFFSET);
+    while (!item->EndsWalk(block, inode_size)) {
+        size_t offset = static_cast<size_t>(reinterpret_cast<const uint8_t*>(item) - block);
+        if (offset + item->Size() > static_cast<size_t>(inode_size))
+            return false;
+        if (visit(item))
+            break;
+        item = item->Next();
+    }
+    *end = static_cast<size_t>(reinterpret_cast<const uint8_t*>(item) - block);
+    return true;
+}
+
+static bool is_name_item(const small_data* item)
+{
+    return item->name_size == 1 && item->Name()[0] == SMALL_DATA_OWN_NAME;
+}
+
+fssh::status_code Inode::GetName(char* buffer, size_t size) const
+{
+    if (size == 0)
+        return fssh::FSSH_INVALID_ARGUMENT;
+    fssh::RecursiveLocker locker(const_cast<fssh::recursive_lock*>(&small_data_lock_));
+    fssh::CachedBlockHolder block(volume_->BlockCache());
+    fssh::status_code status = block.SetTo(id_);
+    if (status != fssh::FSSH_OK)
+        return status;
+    const small_data* name = nullptr;
+    size_t end;
+    if (!walk_small_data(block.Data(), std::min<int32_t>(node_.inode_size, volume_->BlockSize()),
+                         &end, [&](const small_data* item) {
+                             if (is_name_item(item))
+                                 name = item;
+                             return name != nullptr;
+                         })) {
+        return fssh::FSSH_CORRUPT_DATA;
+    }
+    if (name == nullptr)
+        return fssh::FSSH_NOT_FOUND;
+    size_t length = std::min<size_t>(name->data_size, size - 1);
+    memcpy(buffer, name->Data(), length);
+    buffer[length] = '\0';
+    return fssh::FSSH_OK;
+}
+
+// Replaces the name item by a new one at the front of the small data area;
+// FSSH_NO_SPACE when the area has no room for it (nothing is changed).
+fssh::status_code Inode::SetName(Transaction& transaction, const char* name)
+{
+    if (name == nullptr || name[0] == '\0')
+        return fssh::FSSH_INVALID_ARGUMENT;
+    fssh::RecursiveLocker locker(&small_data_lock_);
+    fssh::CachedBlockHolder block(volume_->BlockCache());
+    fssh::status_code status = block.SetToWritable(id_, transaction.ID());
+    if (status != fssh::FSSH_OK)
+        return status;
+    uint8_t* data = block.WritableData();
+    int32_t inode_size = std::min<int32_t>(node_.inode_size, volume_->BlockSize());
+    size_t old_offset = 0;
+    size_t old_size = 0;
+    size_t end;
+    if (!walk_small_data(data, inode_size, &end, [&](const small_data* item) {
+            if (is_name_item(item) && old_size == 0) {
+                old_offset = static_cast<size_t>(reinterpret_cast<const uint8_t*>(item) - data);
+                old_size = item->Size();
+            }
+            return false;
+        })) {
+        return fssh::FSSH_CORRUPT_DATA;
+    }
+    size_t length = strlen(name);
+    small_data header{TYPE_STRING, 1, static_cast<uint16_t>(length)};
+    if (length > 0xffff || end - old_size + header.Size() > static_cast<size_t>(inode_size))
+        return fssh::FSSH_NO_SPACE;
+    if (old_size > 0) {
+        memmove(data + old_offset, data + old_offset + old_size, end - old_offset - old_size);
+        end -= old_size;
+        memset(data + end, 0, old_size);
+    }
+    uint8_t* area = data + SMALL_DATA_OFFSET;
+    memmove(area + header.Size(), area, end - SMALL_DATA_OFFSET);
+    memset(area, 0, header.Size());
+    small_data* item = reinterpret_cast<small_data*>(area);
+    *item = header;
+    item->Name()[0] = SMALL_DATA_OWN_NAME;
+    memcpy(item->Data(), name, length);
+    return fssh::FSSH_OK;
 }
 
 }  // namespace wfs

@@ -55,6 +55,13 @@ public:
     Inode(Volume* volume, Transaction& transaction, fssh::ino_t id, int32_t mode, block_run run);
     ~Inode() override;
     Inode(const Inode&) = delete;
+
+    // Loads inode `id` for the kernel's get_vnode: the id must be a block
+    // behind the log area and below block_count (FSSH_ERROR otherwise), and
+    // the block must hold a live inode of this volume (FSSH_CORRUPT_DATA, or
+    // FSSH_NOT_PERMITTED for a deleted one).
+    static fssh::status_code Load(Volume* volume, fssh::ino_t id, Inode** inode);
+
     Inode& operator=(const Inode&) = delete;
 
     // FSSH_CORRUPT_DATA for a node that fails the record check (only with
