@@ -176,7 +176,7 @@ fssh::status_code TreeNodeHandle::AllocateNode(Transaction& transaction, btree_n
         fssh::status_code status = SetToWritable(transaction, free_list, false, node);
         if (status != fssh::FSSH_OK)
             return status;
-        if ((*node)->last_child != BPLUSTREE_FREE
+        if ((*node)->last_child != BPLUSTREE_FREE || (*node)->left_node == free_list
             || !is_valid_node_link((*node)->left_node, tree_size)) {
             Release();
             return fssh::FSSH_CORRUPT_DATA;
