@@ -6,13 +6,23 @@
 #include "wfs/transaction.h"
 #include "wfs/tree_node_handle.h"
 #include "wfs/tree_stream.h"
+#include "wfs/volume.h"
 
 namespace wfs {
 
 namespace {
 
-// Clear commits after each of these many bytes of nodes.
+// Clear commits after each 1 MiB of nodes, or less where the log would not
+// hold that many blocks in one transaction.
 constexpr int64_t CLEAR_CHUNK = 0x100000;
+
+int64_t clear_chunk(const Volume* volume)
+{
+    int64_t log_bytes = static_cast<int64_t>(volume->LogArea().length) * volume->BlockSize();
+    int64_t chunk = log_bytes / 4 < CLEAR_CHUNK ? log_bytes / 4 : CLEAR_CHUNK;
+    chunk -= chunk % volume->BlockSize();
+    return chunk < volume->BlockSize() ? volume->BlockSize() : chunk;
+}
 
 }  // namespace
 
@@ -85,7 +95,8 @@ fssh::status_code BPlusTree::Clear()
 // ascending order with the last one ending the list; *offset moves on.
 fssh::status_code BPlusTree::ClearChunk(Transaction& transaction, int64_t* offset, int64_t size)
 {
-    int64_t chunk_end = (*offset / CLEAR_CHUNK + 1) * CLEAR_CHUNK;
+    int64_t chunk = clear_chunk(GetVolume());
+    int64_t chunk_end = (*offset / chunk + 1) * chunk;
     if (chunk_end > size)
         chunk_end = size - size % BPLUSTREE_NODE_SIZE;
     TreeNodeHandle handle(this);
