@@ -3,6 +3,7 @@
 #include "fuse/debug_mode.h"
 #include "fuse/fuse_error.h"
 #include "fuse/mounted_volume.h"
+#include "fuse/open_descriptor.h"
 #include "fuse/open_flags.h"
 #include "fuse/path_length.h"
 #include "fuse/stat_conversion.h"
@@ -52,20 +53,6 @@ int begin_operation(const char* name, const char* path, const char* second_path 
         return fuse_error(fssh::FSSH_NAME_TOO_LONG);
     return 0;
 }
-
-// A descriptor number of the global I/O context, closed when the holder goes.
-class OpenDescriptor {
-public:
-    explicit OpenDescriptor(int fd) : fd_(fd) {}
-    ~OpenDescriptor() { fssh::kern_close(fd_); }
-    OpenDescriptor(const OpenDescriptor&) = delete;
-    OpenDescriptor& operator=(const OpenDescriptor&) = delete;
-
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Opens `path` with `open_mode`, runs `transfer` on the descriptor and closes
 // it. Returns the byte count, or the error conversion of a failure.

@@ -1,5 +1,6 @@
 #include "fuse/path_length.h"
 
+#include "fuse/open_descriptor.h"
 #include "kernel/kernel_stat.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/dirent.h"
@@ -14,20 +15,6 @@ namespace wfsmount {
 namespace {
 
 constexpr int NO_DESCRIPTOR = -1;
-
-// A descriptor of the global I/O context, closed when the holder goes.
-class DirectoryHolder {
-public:
-    explicit DirectoryHolder(int fd) : fd_(fd) {}
-    ~DirectoryHolder() { fssh::kern_close(fd_); }
-    DirectoryHolder(const DirectoryHolder&) = delete;
-    DirectoryHolder& operator=(const DirectoryHolder&) = delete;
-
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool is_self_or_parent(const char* name)
 {
@@ -66,7 +53,7 @@ fssh::status_code measure_reach(int directory, size_t length, size_t limit, size
         int child = fssh::kern_open_dir(directory, entry->d_name);
         if (child < 0)
             return child;
-        DirectoryHolder holder(child);
+        OpenDescriptor holder(child);
         fssh::status_code status = measure_reach(holder.Get(), entry_length, limit, reach);
         if (status != fssh::FSSH_OK || *reach > limit)
             return status;
@@ -93,7 +80,7 @@ fssh::status_code check_rename_keeps_entries_reachable(const char* old_path,
     int directory = fssh::kern_open_dir(NO_DESCRIPTOR, old_path);
     if (directory < 0)
         return directory;
-    DirectoryHolder holder(directory);
+    OpenDescriptor holder(directory);
     size_t limit = fssh::PATH_BUFFER_SIZE - 1;
     size_t reach = new_length;
     fssh::status_code status = measure_reach(holder.Get(), new_length, limit, &reach);

@@ -99,6 +99,15 @@ TEST_F(RealFuseMount, HostSeesValidErrorsForRefusedRequests)
     EXPECT_EQ(harness_.exit_status(), 0);
 }
 
+// stat -f (and pathconf's name limit) read the longest name and the file
+// counts of the mounted volume.
+TEST_F(RealFuseMount, StatfsShowsTheNameLimitAndFileCounts)
+{
+    EXPECT_EQ(run("stat -f -c '%l %c %d' \"$MNT/myfs\""), "255 30 26\n");
+    EXPECT_EQ(run("getconf NAME_MAX \"$MNT/myfs\""), "255\n");
+    ASSERT_TRUE(harness_.unmount()) << harness_.error();
+}
+
 // Paths through the mount: one of 1025 bytes or more is "File name too
 // long", and a directory cannot be renamed so that an entry below it passes
 // that limit; the tree stays listable and removable with rm -rf.

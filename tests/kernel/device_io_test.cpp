@@ -601,6 +601,28 @@ TEST_F(DeviceEdge, VectorsAreTransferredInOrder)
     EXPECT_EQ(fssh_readv(medium.descriptor(), again_vectors.data(), 0), 0);
 }
 
+// The journal writes the log with one vector write; interruptions and short
+// host counts inside it do not cut it short.
+TEST_F(DeviceEdge, VectorsCompleteThroughInterruptionsAndShortCounts)
+{
+    MediumUnderTest medium(Medium::loop_device, 4096);
+    REQUIRE_MEDIUM(medium);
+    const std::vector<size_t> lengths = {100, 5000, 0, 300, 4096};
+    bytes data = random_bytes(9496, 19);
+    std::vector<iovec> data_vectors = vectors_over(data, lengths);
+    bytes buffer(data.size());
+    std::vector<iovec> vectors = vectors_over(buffer, lengths);
+    {
+        test_support::DeviceIoOverride unsteady(unsteady_host::CALLS);
+        ASSERT_EQ(fssh_pwritev(medium.descriptor(), 4000, data_vectors.data(), 5), 9496);
+        ASSERT_EQ(fssh_preadv(medium.descriptor(), 4000, vectors.data(), 5), 9496);
+    }
+    EXPECT_EQ(buffer, data);
+    bytes expected = medium.original();
+    std::copy(data.begin(), data.end(), expected.begin() + 4000);
+    EXPECT_EQ(medium.current(), expected);
+}
+
 TEST_F(DeviceEdge, VectorsEndAtTheFirstShortOne)
 {
     MediumUnderTest medium(Medium::loop_device, 4096);
@@ -741,6 +763,34 @@ TEST(DeviceRequest, FlushWritesTheDevicesDataThroughToTheImageFile)
     bytes expected = medium.original();
     std::copy(data.begin(), data.end(), expected.begin() + 4090);
     EXPECT_EQ(read_host_file(medium.image_path(), MEDIUM_SIZE), expected);
+}
+
+// A flush whose wait a signal interrupts is asked for again.
+namespace interrupted_flush {
+
+int calls = 0;
+
+int flush(int fd)
+{
+    if (calls++ == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return host::host_device_io().flush(fd);
+}
+
+}  // namespace interrupted_flush
+
+TEST(DeviceRequest, FlushInterruptedByASignalIsAskedForAgain)
+{
+    MediumUnderTest medium(Medium::loop_device, 4096);
+    REQUIRE_MEDIUM(medium);
+    host::device_io_calls calls = host::host_device_io();
+    calls.flush = interrupted_flush::flush;
+    test_support::DeviceIoOverride interrupted(calls);
+
+    EXPECT_EQ(fssh_ioctl(medium.descriptor(), IOCTL_FLUSH_WRITE_CACHE, nullptr, 0), 0);
+    EXPECT_EQ(interrupted_flush::calls, 2);
 }
 
 TEST(DeviceRequest, FlushThatTheHostCannotDoIsAFailure)
