@@ -184,7 +184,7 @@ TEST_F(ReadFailure, FailedReadLeavesTheTransactionUntouched)
     status_code status = block_cache_get_writable_etc(cache_, 31, id, &data);
     host::device_io() = host::host_device_io();
     EXPECT_EQ(status, FSSH_IO_ERROR);
-    EXPECT_FALSE(IsCached(31) && cache_transaction_holds_block(cache_, id, 31));
+    EXPECT_FALSE(IsCached(31));
     EXPECT_EQ(cache_transaction_block_count(cache_, id), 1);
     EXPECT_TRUE(CacheHolds(31, 0));
 }
