@@ -23,6 +23,11 @@ bool hits_failing_block(int fd)
 
 ssize_t faulty_write(int fd, const void* buffer, size_t size)
 {
+    // A short write is followed up for the rest of the block; the device has
+    // run out of room and takes nothing more.
+    bool follow_up = lseek(fd, 0, SEEK_CUR) % kBlockSize != 0;
+    if (fault == WriteFault::Short && follow_up)
+        return 0;
     if (!hits_failing_block(fd))
         return host::host_device_io().write(fd, buffer, size);
     if (fault == WriteFault::Short)

@@ -27,6 +27,7 @@ namespace {
 using test_support::CrashRecorder;
 using wfs_test::Bytes;
 using wfs_test::ImageFile;
+using wfs_test::write_root_directory;
 using wfs_test::MountedVolume;
 using wfs_test::pattern;
 using wfs_test::VolumeImage;
@@ -212,10 +213,14 @@ protected:
 
     // Mounts the crash state and unmounts it again; returns the version it
     // shows then, or -1 when it did not mount cleanly.
-    int Recover(const Bytes& state)
+    // Mounts and unmounts a crash state, after `prepare` changed the image.
+    int Recover(const Bytes& state,
+                const std::function<void(const ImageFile&)>& prepare = nullptr)
     {
         std::string path = scratch_ / "crashed.img";
         CrashRecorder::WriteFile(path, state);
+        if (prepare)
+            prepare(ImageFile(path));
         testing::internal::CaptureStdout();
         bool clean_mount;
         {
@@ -339,14 +344,9 @@ void CrashOrderTest::CheckFormatCrashes(bool random_subsets)
 
     std::vector<size_t> points = CrashPoints(recorder, Stage::after_format);
     for (size_t point : points) {
-        for (Bytes state : CrashStates(recorder, point, random_subsets)) {
-            // As VolumeImage does, give the volume a root these layers accept.
-            wfs::disk_super_block super_block;
-            memcpy(&super_block, state.data() + wfs::SUPER_BLOCK_OFFSET, sizeof(super_block));
-            super_block.root_inode
-                = wfs::block_run::Run(0, static_cast<uint16_t>(LOG_START_BLOCK + LOG_SIZE), 1);
-            memcpy(state.data() + wfs::SUPER_BLOCK_OFFSET, &super_block, sizeof(super_block));
-            ASSERT_EQ(Recover(state), 0);
+        for (const Bytes& state : CrashStates(recorder, point, random_subsets)) {
+            // As VolumeImage does, give the volume a root directory record.
+            ASSERT_EQ(Recover(state, write_root_directory), 0);
             EXPECT_EQ(ImageFile(scratch_ / "crashed.img").ReadBlock(1, BLOCK_SIZE), bitmap);
         }
     }

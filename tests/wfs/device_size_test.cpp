@@ -17,6 +17,7 @@ namespace {
 
 using wfs_test::Bytes;
 using wfs_test::ImageFile;
+using wfs_test::write_root_directory;
 using wfs_test::MountedVolume;
 
 constexpr off_t KIB = 1024;
@@ -53,20 +54,6 @@ fssh::status_code format(const std::string& device_path, uint32_t block_size)
     return status;
 }
 
-// Names the first block behind the reserved area as the root, as the volume
-// images of these tests do, so that the volume mounts without a root
-// directory.
-void give_root(const ImageFile& device)
-{
-    device.UpdateSuperBlock([](wfs::disk_super_block& super_block) {
-        int64_t reserved = wfs::run_to_block(super_block.log_area,
-                               static_cast<uint32_t>(super_block.group_shift))
-            + super_block.log_area.length;
-        super_block.root_inode
-            = wfs::block_to_run(reserved, static_cast<uint32_t>(super_block.group_shift));
-    });
-}
-
 TEST_P(FormatOnLoopDevice, MakesAVolumeThatFillsTheDeviceWithoutPassingItsEnd)
 {
     test_support::ScratchImage image(static_cast<uint64_t>(device().size));
@@ -87,7 +74,7 @@ TEST_P(FormatOnLoopDevice, MakesAVolumeThatFillsTheDeviceWithoutPassingItsEnd)
     medium.Write(last_position, last_block.data(), last_block.size());
     EXPECT_EQ(medium.Read(last_position, block_size()), last_block);
 
-    give_root(medium);
+    write_root_directory(medium);
     testing::internal::CaptureStdout();
     {
         MountedVolume volume(loop.path());
@@ -114,7 +101,7 @@ TEST(MountOnLoopDevice, RefusesAVolumeLargerThanTheDevice)
     test_support::ScratchImage image(24 * 1024 * KIB);
     ASSERT_TRUE(image.created()) << image.error();
     ASSERT_EQ(format(image.path(), 4096), fssh::FSSH_OK);
-    give_root(ImageFile(image.path()));
+    write_root_directory(ImageFile(image.path()));
     ASSERT_EQ(truncate(image.path().c_str(), 20544 * KIB), 0);
     test_support::LoopDevice loop(image.path(), {.sector_size = 4096});
     REQUIRE_HOST_FACILITY(loop.attached(), loop.error());
