@@ -199,7 +199,9 @@ INSTANTIATE_TEST_SUITE_P(Images, FixtureStreamTest,
     testing::Values(StreamFixture{"tiny-1k", "tiny-1k", 3, 1, 1},
                     StreamFixture{"tiny-1k-dirty", "tiny-1k", 3, 1, 1},
                     StreamFixture{"dirs-4k", "dirs-4k", 400, 1, 0},
-                    StreamFixture{"dirs-4k-dirty", "dirs-4k", 400, 1, 0}),
+                    StreamFixture{"dirs-4k-dirty", "dirs-4k", 400, 1, 0},
+                    StreamFixture{"noindex-8k", "noindex-8k", 2, 0, 0},
+                    StreamFixture{"noindex-8k-dirty", "noindex-8k", 2, 0, 0}),
     [](const testing::TestParamInfo<StreamFixture>& info) {
         return wfs_test::fixture_test_name(info.param.image);
     });
