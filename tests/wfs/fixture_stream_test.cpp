@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -144,6 +145,11 @@ struct StreamFixture {
     int indirect;
     int double_indirect;
 };
+
+void PrintTo(const StreamFixture& fixture, std::ostream* stream)
+{
+    *stream << fixture.image;
+}
 
 class FixtureStreamTest : public testing::TestWithParam<StreamFixture> {};
 

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -103,6 +104,11 @@ struct HostileCase {
     // Damages the file's inode (at `block`) or what it names.
     std::function<void(const RawVolume&, int64_t block)> damage;
 };
+
+void PrintTo(const HostileCase& hostile, std::ostream* stream)
+{
+    *stream << hostile.name;
+}
 
 void change_node(const RawVolume& raw, int64_t block,
                  const std::function<void(wfs::wfs_inode&)>& change)

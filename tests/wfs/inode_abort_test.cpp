@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 
 namespace {
 
@@ -28,6 +29,11 @@ struct AbortCase {
     // An inode it creates is reported through the last argument.
     std::function<void(KernelVolume&, wfs::Transaction&, wfs::Inode*, fssh::ino_t*)> change;
 };
+
+void PrintTo(const AbortCase& abort_case, std::ostream* stream)
+{
+    *stream << abort_case.name;
+}
 
 // What the file and the volume look like, as far as an aborted change may
 // not alter it.

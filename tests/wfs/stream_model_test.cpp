@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <random>
 
 namespace {
@@ -27,6 +28,11 @@ struct ModelCase {
     int steps;
     uint32_t seed;
 };
+
+void PrintTo(const ModelCase& model_case, std::ostream* stream)
+{
+    *stream << model_case.block_size << "-byte blocks, seed " << model_case.seed;
+}
 
 class StreamModelTest : public testing::TestWithParam<ModelCase> {
 protected:
