@@ -176,6 +176,8 @@ TEST_P(StreamModelTest, StreamMatchesItsModelAndOwnsExactlyItsBlocks)
 INSTANTIATE_TEST_SUITE_P(Volumes, StreamModelTest,
     testing::Values(ModelCase{1024, 16 * wfs_test::MIB, 4, 3 * wfs_test::MIB, 120, 11},
                     ModelCase{1024, 16 * wfs_test::MIB, 4, 3 * wfs_test::MIB, 120, 4242},
+                    // Runs of 6 lose 2 blocks each to the double indirect level.
+                    ModelCase{1024, 16 * wfs_test::MIB, 6, 5 * wfs_test::MIB, 100, 99},
                     ModelCase{4096, 64 * wfs_test::MIB, 1, 7 * wfs_test::MIB, 80, 7}),
     [](const testing::TestParamInfo<ModelCase>& info) {
         return "block_size_" + std::to_string(info.param.block_size) + "_seed_"
