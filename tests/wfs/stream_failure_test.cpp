@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <ostream>
 
 namespace {
 
@@ -122,6 +123,11 @@ struct GrowthCase {
     int64_t new_size;
 };
 
+void PrintTo(const GrowthCase& growth, std::ostream* stream)
+{
+    *stream << growth.name;
+}
+
 class StreamGrowthFailureTest : public StreamFailureTest,
                                 public testing::WithParamInterface<GrowthCase> {};
 
@@ -171,6 +177,11 @@ struct TooLargeCase {
     int64_t position;
     size_t length;
 };
+
+void PrintTo(const TooLargeCase& too_large, std::ostream* stream)
+{
+    *stream << too_large.name;
+}
 
 class StreamTooLargeTest : public StreamFailureTest,
                            public testing::WithParamInterface<TooLargeCase> {};

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <random>
 
 namespace {
@@ -27,6 +28,11 @@ struct ModelCase {
     int steps;
     uint32_t seed;
 };
+
+void PrintTo(const ModelCase& model_case, std::ostream* stream)
+{
+    *stream << model_case.block_size << "-byte blocks, seed " << model_case.seed;
+}
 
 class StreamModelTest : public testing::TestWithParam<ModelCase> {
 protected:
@@ -170,6 +176,8 @@ TEST_P(StreamModelTest, StreamMatchesItsModelAndOwnsExactlyItsBlocks)
 INSTANTIATE_TEST_SUITE_P(Volumes, StreamModelTest,
     testing::Values(ModelCase{1024, 16 * wfs_test::MIB, 4, 3 * wfs_test::MIB, 120, 11},
                     ModelCase{1024, 16 * wfs_test::MIB, 4, 3 * wfs_test::MIB, 120, 4242},
+                    // Runs of 6 lose 2 blocks each to the double indirect level.
+                    ModelCase{1024, 16 * wfs_test::MIB, 6, 5 * wfs_test::MIB, 100, 99},
                     ModelCase{4096, 64 * wfs_test::MIB, 1, 7 * wfs_test::MIB, 80, 7}),
     [](const testing::TestParamInfo<ModelCase>& info) {
         return "block_size_" + std::to_string(info.param.block_size) + "_seed_"
