@@ -601,6 +601,32 @@ TEST_F(JournalTest, RefusedLogWriteDuringAnAbortDropsEveryUnloggedTransaction)
     EXPECT_EQ(image_.Contents(), before);
 }
 
+TEST(ShortestLog, TakesOneBlockTransactionsLoggedAtOnce)
+{
+    VolumeImage image(BLOCK_SIZE, SIZE);
+    ASSERT_EQ(image.format_status(), fssh::FSSH_OK);
+    image.UpdateSuperBlock(
+        [](wfs::disk_super_block& super_block) { super_block.log_area.length = wfs::MIN_LOG_LENGTH; });
+    testing::internal::CaptureStdout();
+    {
+        MountedVolume volume(image.path());
+        ASSERT_EQ(volume.status(), fssh::FSSH_OK);
+        EXPECT_EQ(volume->GetJournal()->MaxTransactionSize(), 1u);
+        for (int64_t block = DATA; block < DATA + 20; block++) {
+            wfs::Transaction transaction(&volume.volume(), block);
+            fssh::CachedBlockHolder holder(volume->BlockCache());
+            ASSERT_EQ(holder.SetToWritable(block, transaction.ID()), fssh::FSSH_OK);
+            memcpy(holder.WritableData(), pattern(block, 1, BLOCK_SIZE).data(), BLOCK_SIZE);
+            holder.Unset();
+            ASSERT_EQ(transaction.Done(), fssh::FSSH_OK);
+            EXPECT_EQ(volume->GetJournal()->UnwrittenTransactions(), 0);
+        }
+    }
+    testing::internal::GetCapturedStdout();
+    for (int64_t block = DATA; block < DATA + 20; block++)
+        EXPECT_EQ(image.ReadBlock(block, BLOCK_SIZE), pattern(block, 1, BLOCK_SIZE)) << block;
+}
+
 // A block whose owner freed it and whose new owner writes it past the cache
 // is discarded from the transaction; its stale content must never reach the
 // log, where a replay would write it over the new owner's data.
