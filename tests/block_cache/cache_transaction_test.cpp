@@ -476,7 +476,9 @@ TEST_F(CacheTransaction, NextBlockListsTheBlocksMostRecentlyJoinedFirst)
               FSSH_INVALID_ARGUMENT);
 }
 
-TEST_F(CacheTransaction, NextBlockWithoutSubTransactionListsEveryBlockWithItsContent)
+// A discarded block's content must not be logged, with or without a
+// sub-transaction.
+TEST_F(CacheTransaction, NextBlockWithoutSubTransactionListsEveryBlockButTheDiscardedOne)
 {
     int32_t id = cache_start_transaction(cache_);
     Change(124, 1, id);
@@ -492,7 +494,7 @@ TEST_F(CacheTransaction, NextBlockWithoutSubTransactionListsEveryBlockWithItsCon
             numbers.push_back(number);
             EXPECT_TRUE(same_bytes(bytes_of(data, kBlockSize), pattern(number, 1, kBlockSize)));
         }
-        EXPECT_EQ(numbers, (std::vector<int64_t>{125, 124})) << main_only;
+        EXPECT_EQ(numbers, (std::vector<int64_t>{124})) << main_only;
     }
 }
 
