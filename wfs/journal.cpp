@@ -74,6 +74,9 @@ Journal::Journal(Volume* volume)
 Journal::~Journal()
 {
     FlushLog(true, true);
+    // The clean state of an unmounted volume goes to stable storage too.
+    if (!abandoned_ && log_failure_ == fssh::FSSH_OK)
+        FlushPendingLogStart();
     // What could not be logged is dropped: the cache is deleted next, and no
     // block may still carry an open transaction's undo data then.
     DropUnloggedTransactions();
