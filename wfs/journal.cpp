@@ -80,6 +80,11 @@ Journal::~Journal()
     // What could not be logged is dropped: the cache is deleted next, and no
     // block may still carry an open transaction's undo data then.
     DropUnloggedTransactions();
+    // Entries still waiting for their home blocks (after a failed log write,
+    // or when abandoned) stay in the log on the device for the next mount;
+    // the cache is deleted without writing them back.
+    while (LogEntry* entry = entries_.RemoveHead())
+        delete entry;
     fssh::recursive_lock_destroy(&lock_);
     fssh::mutex_destroy(&entries_lock_);
     fssh::semaphore_id semaphore = flusher_semaphore_;

@@ -575,6 +575,33 @@ TEST_F(JournalTest, RefusedLogWriteFailsTheCommitAndTurnsTheVolumeReadOnly)
     EXPECT_EQ(image_.Contents(), before);
 }
 
+TEST_F(JournalTest, LoggedEntryWaitingForItsHomeBlocksIsReplayedAfterTheLogFailed)
+{
+    ASSERT_EQ(Commit(DATA, 249, 1), fssh::FSSH_OK);  // logged at once, home blocks wait
+    ASSERT_EQ(journal().UsedLogBlocks(), 251u);
+    {
+        DeviceRefusingWrites refusing(volume().Device(), image_.path());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Commit(DATA + 500, 249, 2), fssh::FSSH_IO_ERROR);
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_TRUE(volume().IsReadOnly());
+    // The read-only volume writes no home block: the first entry stays in
+    // the log, and the next mount replays it.
+    volume_->Unmount();
+    EXPECT_EQ(OnDisk(DATA), Bytes(BLOCK_SIZE, 0));
+    testing::internal::CaptureStdout();
+    {
+        MountedVolume remounted(image_.path());
+        EXPECT_EQ(remounted.status(), fssh::FSSH_OK);
+        EXPECT_FALSE(remounted->IsReadOnly());
+    }
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("Replay log"), std::string::npos) << output;
+    EXPECT_EQ(OnDisk(DATA + 248), pattern(DATA + 248, 1, BLOCK_SIZE));
+    EXPECT_EQ(OnDisk(DATA + 500), Bytes(BLOCK_SIZE, 0));
+}
+
 TEST_F(JournalTest, RefusedLogWriteDuringAnAbortDropsEveryUnloggedTransaction)
 {
     // As in FailedLargeTransactionAfterUnloggedOnesLeavesTheLogUsable, the
