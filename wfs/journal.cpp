@@ -74,9 +74,17 @@ Journal::Journal(Volume* volume)
 Journal::~Journal()
 {
     FlushLog(true, true);
+    // The clean state of an unmounted volume goes to stable storage too.
+    if (!abandoned_ && log_failure_ == fssh::FSSH_OK)
+        FlushPendingLogStart();
     // What could not be logged is dropped: the cache is deleted next, and no
     // block may still carry an open transaction's undo data then.
     DropUnloggedTransactions();
+    // Entries still waiting for their home blocks (after a failed log write,
+    // or when abandoned) stay in the log on the device for the next mount;
+    // the cache is deleted without writing them back.
+    while (LogEntry* entry = entries_.RemoveHead())
+        delete entry;
     fssh::recursive_lock_destroy(&lock_);
     fssh::mutex_destroy(&entries_lock_);
     fssh::semaphore_id semaphore = flusher_semaphore_;
@@ -217,8 +225,13 @@ fssh::status_code Journal::FinishTransaction(bool success)
     uint32_t blocks = LogBlocksFor(fssh::cache_transaction_block_count(cache, transaction_id_));
     if (blocks >= max_transaction_size_)
         return WriteLogEntries();
-    if (!HasLogSpaceFor(blocks))
+    if (!HasLogSpaceFor(blocks)) {
         fssh::cache_write_back_transactions(cache, transaction_id_);
+        if (log_failure_ != fssh::FSSH_OK) {
+            AbortTransaction();
+            return log_failure_;
+        }
+    }
     unwritten_transactions_++;
     return fssh::FSSH_OK;
 }
@@ -425,7 +438,8 @@ fssh::status_code Journal::LogTransaction(bool detach)
         }
     }
 
-    LogEntry* entry = new (std::nothrow) LogEntry(this, static_cast<uint32_t>(volume_->LogEnd()), total);
+    uint32_t entry_start = static_cast<uint32_t>(volume_->LogEnd());
+    LogEntry* entry = new (std::nothrow) LogEntry(this, entry_start, total);
     if (entry == nullptr) {
         fssh::debug_printf("wfs: ");
         fssh::debug_printf("no memory to allocate log entries!");
@@ -439,10 +453,10 @@ fssh::status_code Journal::LogTransaction(bool detach)
         return FailLog(status);
     }
 
-    // The entry is in the log on the device; the cache may now write its
-    // blocks home once it has them ended.
-    // The entry is listed before the cache ends the transaction: ending it
-    // can retire older entries, and the log start must stop at this one.
+    // The entry is on stable storage: the cache may write its blocks home
+    // once it ended the transaction. The entry is listed first, since ending
+    // the transaction can retire older entries, and the log start must stop
+    // at this one.
     volume_->SetLogEnd(static_cast<int32_t>(log_end));
     ListEntry(entry);
     status = EndCacheTransaction(detach, entry);
@@ -526,7 +540,7 @@ fssh::status_code Journal::FailLog(fssh::status_code status)
     if (log_failure_ == fssh::FSSH_OK) {
         fssh::debug_printf("wfs: ");
         fssh::debug_printf("log write failed (%s), volume read-only!\n", fssh::status_text(status));
-        log_failure_ = fssh::FSSH_IO_ERROR;
+        log_failure_ = status;
         volume_->SetReadOnly();
     }
     DropUnloggedTransactions();

@@ -8,6 +8,12 @@
 // log start follows. Small transactions are merged into one block cache
 // transaction (as sub-transactions) and logged together. At mount, the
 // entries between log start and log end are replayed.
+//
+// Device flushes order the writes against a power cut: the log blocks are on
+// stable storage before the superblock names them, the superblock before any
+// home block is written, and the home blocks before the log start moves past
+// their entry. After a failed log write the volume is read-only: what was not
+// logged is dropped, and no home block is written any more.
 
 #include "kernel/lock.h"
 #include "kernel/semaphore.h"
@@ -29,7 +35,8 @@ struct run_array;
 class Journal {
 public:
     explicit Journal(Volume* volume);
-    // Flushes the log and every changed block to the device.
+    // Flushes the log and every changed block to the device (unless the log
+    // failed or the journal was abandoned); drops what could not be logged.
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;

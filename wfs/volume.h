@@ -53,7 +53,8 @@ public:
     fssh::status_code Unmount();
 
     // Writes the unlogged transactions to the log and every changed block to
-    // the device.
+    // the device. Returns the first failure; a failed log write turns the
+    // volume read-only.
     fssh::status_code Sync();
 
     // Writes a new volume named `name` with blocks of `block_size` bytes over

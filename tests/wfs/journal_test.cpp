@@ -3,6 +3,8 @@
 #include "block_cache/block_cache.h"
 #include "block_cache/cached_block_holder.h"
 #include "kernel/debug.h"
+#include "tests/support/crash_recorder.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/wfs/volume_image.h"
 #include "wfs/run_array.h"
 #include "wfs/transaction.h"
@@ -15,6 +17,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -572,6 +575,33 @@ TEST_F(JournalTest, RefusedLogWriteFailsTheCommitAndTurnsTheVolumeReadOnly)
     EXPECT_EQ(image_.Contents(), before);
 }
 
+TEST_F(JournalTest, LoggedEntryWaitingForItsHomeBlocksIsReplayedAfterTheLogFailed)
+{
+    ASSERT_EQ(Commit(DATA, 249, 1), fssh::FSSH_OK);  // logged at once, home blocks wait
+    ASSERT_EQ(journal().UsedLogBlocks(), 251u);
+    {
+        DeviceRefusingWrites refusing(volume().Device(), image_.path());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Commit(DATA + 500, 249, 2), fssh::FSSH_IO_ERROR);
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_TRUE(volume().IsReadOnly());
+    // The read-only volume writes no home block: the first entry stays in
+    // the log, and the next mount replays it.
+    volume_->Unmount();
+    EXPECT_EQ(OnDisk(DATA), Bytes(BLOCK_SIZE, 0));
+    testing::internal::CaptureStdout();
+    {
+        MountedVolume remounted(image_.path());
+        EXPECT_EQ(remounted.status(), fssh::FSSH_OK);
+        EXPECT_FALSE(remounted->IsReadOnly());
+    }
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("Replay log"), std::string::npos) << output;
+    EXPECT_EQ(OnDisk(DATA + 248), pattern(DATA + 248, 1, BLOCK_SIZE));
+    EXPECT_EQ(OnDisk(DATA + 500), Bytes(BLOCK_SIZE, 0));
+}
+
 TEST_F(JournalTest, RefusedLogWriteDuringAnAbortDropsEveryUnloggedTransaction)
 {
     // As in FailedLargeTransactionAfterUnloggedOnesLeavesTheLogUsable, the
@@ -597,5 +627,125 @@ TEST_F(JournalTest, RefusedLogWriteDuringAnAbortDropsEveryUnloggedTransaction)
     volume_->Unmount();
     EXPECT_EQ(image_.Contents(), before);
 }
+
+TEST(ShortestLog, TakesOneBlockTransactionsLoggedAtOnce)
+{
+    VolumeImage image(BLOCK_SIZE, SIZE);
+    ASSERT_EQ(image.format_status(), fssh::FSSH_OK);
+    image.UpdateSuperBlock(
+        [](wfs::disk_super_block& super_block) { super_block.log_area.length = wfs::MIN_LOG_LENGTH; });
+    testing::internal::CaptureStdout();
+    {
+        MountedVolume volume(image.path());
+        ASSERT_EQ(volume.status(), fssh::FSSH_OK);
+        EXPECT_EQ(volume->GetJournal()->MaxTransactionSize(), 1u);
+        for (int64_t block = DATA; block < DATA + 20; block++) {
+            wfs::Transaction transaction(&volume.volume(), block);
+            fssh::CachedBlockHolder holder(volume->BlockCache());
+            ASSERT_EQ(holder.SetToWritable(block, transaction.ID()), fssh::FSSH_OK);
+            memcpy(holder.WritableData(), pattern(block, 1, BLOCK_SIZE).data(), BLOCK_SIZE);
+            holder.Unset();
+            ASSERT_EQ(transaction.Done(), fssh::FSSH_OK);
+            EXPECT_EQ(volume->GetJournal()->UnwrittenTransactions(), 0);
+        }
+    }
+    testing::internal::GetCapturedStdout();
+    for (int64_t block = DATA; block < DATA + 20; block++)
+        EXPECT_EQ(image.ReadBlock(block, BLOCK_SIZE), pattern(block, 1, BLOCK_SIZE)) << block;
+}
+
+// A block whose owner freed it and whose new owner writes it past the cache
+// is discarded from the transaction; its stale content must never reach the
+// log, where a replay would write it over the new owner's data.
+struct DiscardCase {
+    const char* name;
+    // Discarded in a later transaction running as a sub-transaction whose
+    // size makes the journal log the finished part alone (detach); otherwise
+    // discarded in the only transaction.
+    bool in_sub_transaction;
+    // Another block is logged with it; otherwise it is the only one.
+    bool with_other_block;
+};
+
+void PrintTo(const DiscardCase& discard, std::ostream* stream)
+{
+    *stream << discard.name;
+}
+
+class DiscardLoggingTest : public JournalTest, public testing::WithParamInterface<DiscardCase> {
+protected:
+    static constexpr int64_t DISCARDED = DATA + 1;
+
+    void ChangeAndDiscard(const DiscardCase& discard)
+    {
+        int64_t first = discard.with_other_block ? DATA : DISCARDED;
+        if (!discard.in_sub_transaction) {
+            wfs::Transaction transaction(&volume(), DATA);
+            for (int64_t block = first; block <= DISCARDED; block++)
+                Change(transaction, block, 1);
+            fssh::block_cache_discard(cache(), DISCARDED, 1);
+            ASSERT_EQ(transaction.Done(), fssh::FSSH_OK);
+            return;
+        }
+        ASSERT_EQ(Commit(first, DISCARDED - first + 1, 1), fssh::FSSH_OK);
+        wfs::Transaction transaction(&volume(), DATA);
+        fssh::block_cache_discard(cache(), DISCARDED, 1);
+        // With the finished part the whole no longer fits into the log.
+        for (int64_t block = DATA + 10; block < DATA + 10 + 505; block++)
+            Change(transaction, block, 2);
+        ASSERT_EQ(transaction.Done(), fssh::FSSH_OK);
+    }
+};
+
+TEST_P(DiscardLoggingTest, DiscardedBlockStaysOutOfTheLogAndTheEntryRetires)
+{
+    const DiscardCase& discard = GetParam();
+    ChangeAndDiscard(discard);
+    if (HasFatalFailure())
+        return;
+    Bytes new_owner = pattern(DISCARDED, 7, BLOCK_SIZE);
+    image_.WriteBlock(DISCARDED, new_owner);
+    ASSERT_EQ(volume().Sync(), fssh::FSSH_OK);
+
+    // No run array of the log names the discarded block.
+    for (uint32_t position = BASE; position < image_.SuperBlock().log_end;) {
+        Bytes array = LogBlockOnDisk(position);
+        int32_t runs = ArrayHeader(array).run_count;
+        ASSERT_GT(runs, 0);
+        for (int32_t index = 0; index < runs; index++)
+            EXPECT_NE(RunOf(array, index), volume().BlockToRun(DISCARDED));
+        position += 1 + static_cast<uint32_t>(runs);
+    }
+    EXPECT_EQ(journal().UsedLogBlocks(), 0u);
+    wfs::disk_super_block super_block = image_.SuperBlock();
+    EXPECT_EQ(super_block.log_start, super_block.log_end);
+    EXPECT_EQ(super_block.flags, wfs::VOLUME_CLEAN);
+
+    // A crash now: the next mount replays nothing over the new owner.
+    test_support::ScratchFolder folder;
+    std::string crashed = folder / "crashed.img";
+    test_support::CrashRecorder::WriteFile(crashed, image_.Contents());
+    testing::internal::CaptureStdout();
+    {
+        MountedVolume remounted(crashed);
+        EXPECT_EQ(remounted.status(), fssh::FSSH_OK);
+    }
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output.find("Replay"), std::string::npos) << output;
+    EXPECT_EQ(wfs_test::ImageFile(crashed).ReadBlock(DISCARDED, BLOCK_SIZE), new_owner);
+    if (discard.with_other_block) {
+        EXPECT_EQ(OnDisk(DATA), pattern(DATA, 1, BLOCK_SIZE));
+    }
+}
+
+const DiscardCase discard_cases[] = {
+    {"InTheOnlyTransaction", false, true},
+    {"AloneInTheOnlyTransaction", false, false},
+    {"FromTheFinishedPartWhenItIsLoggedAlone", true, true},
+    {"AloneInTheFinishedPartWhenItIsLoggedAlone", true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DiscardLoggingTest, testing::ValuesIn(discard_cases),
+    [](const testing::TestParamInfo<DiscardCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -144,6 +144,11 @@ const BrokenSuperBlock broken_super_blocks[] = {
         },
         true},
     {"EmptyLogArea", [](disk_super_block& s) { s.log_area.length = 0; }, true},
+    // The journal's largest transaction, log length / 2 - 5 blocks, would be
+    // zero or negative.
+    {"OneBlockLogArea", [](disk_super_block& s) { s.log_area.length = 1; }, true},
+    {"LogAreaTooShortForATransaction",
+        [](disk_super_block& s) { s.log_area.length = wfs::MIN_LOG_LENGTH - 1; }, true},
     {"LogAreaInMissingGroup", [](disk_super_block& s) { s.log_area.allocation_group = 8; }, true},
     {"LogAreaInNegativeGroup", [](disk_super_block& s) { s.log_area.allocation_group = -1; }, true},
     {"LogAreaCrossesGroupEnd", [](disk_super_block& s) { s.log_area.start = 7000; }, true},
