@@ -36,9 +36,9 @@ struct TreePath {
 };
 
 // How a change moved the keys of one leaf; iterators on that leaf follow it
-// once the whole change has succeeded.
+// once the whole change has succeeded. CLEARED concerns every iterator.
 struct LeafChange {
-    enum Kind { NONE, INSERTED, SPLIT, REMOVED, FREED } kind = NONE;
+    enum Kind { NONE, INSERTED, SPLIT, REMOVED, FREED, CLEARED } kind = NONE;
     int64_t leaf = -1;
     int index = 0;
     // SPLIT: the new lower node and how many keys it took.
