@@ -30,16 +30,33 @@ void set_node_value(btree_node* node, int index, int64_t value)
 
 }  // namespace
 
-BPlusTree::BPlusTree(TreeStream* stream) : stream_(stream)
+BPlusTree::BPlusTree()
 {
     fssh::mutex_init(&iterator_lock_, "wfs b+tree iterator");
-    status_ = stream == nullptr ? fssh::FSSH_INVALID_ARGUMENT : Open();
 }
 
-BPlusTree::BPlusTree(Transaction& transaction, TreeStream* stream) : stream_(stream)
+BPlusTree::BPlusTree(TreeStream* stream) : BPlusTree()
 {
-    fssh::mutex_init(&iterator_lock_, "wfs b+tree iterator");
+    SetTo(stream);
+}
+
+BPlusTree::BPlusTree(Transaction& transaction, TreeStream* stream) : BPlusTree()
+{
+    SetTo(transaction, stream);
+}
+
+fssh::status_code BPlusTree::SetTo(TreeStream* stream)
+{
+    stream_ = stream;
+    status_ = stream == nullptr ? fssh::FSSH_INVALID_ARGUMENT : Open();
+    return status_;
+}
+
+fssh::status_code BPlusTree::SetTo(Transaction& transaction, TreeStream* stream)
+{
+    stream_ = stream;
     status_ = stream == nullptr ? fssh::FSSH_INVALID_ARGUMENT : Create(transaction);
+    return status_;
 }
 
 BPlusTree::~BPlusTree()

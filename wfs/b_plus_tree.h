@@ -51,6 +51,9 @@ struct LeafChange {
 
 class BPlusTree : public TransactionObserver {
 public:
+    // A tree without a stream (InitCheck() is FSSH_NOT_INITIALIZED) until
+    // SetTo gives it one.
+    BPlusTree();
     // Opens the tree in `stream`; InitCheck() tells whether it is usable.
     explicit BPlusTree(TreeStream* stream);
     // Creates an empty tree in the (empty) `stream` inside `transaction`.
@@ -60,6 +63,11 @@ public:
     BPlusTree& operator=(const BPlusTree&) = delete;
 
     fssh::status_code InitCheck() const { return status_; }
+
+    // Opens, or creates, the tree of `stream` as the constructors do; the
+    // result is also InitCheck()'s.
+    fssh::status_code SetTo(TreeStream* stream);
+    fssh::status_code SetTo(Transaction& transaction, TreeStream* stream);
 
     // Exact lookup in a tree without duplicates. FSSH_NOT_FOUND when absent,
     // FSSH_WRONG_TYPE for a tree with duplicates.

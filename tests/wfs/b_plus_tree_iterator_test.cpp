@@ -331,6 +331,21 @@ TEST_F(IteratorTest, BackwardStepFromTheFirstKeyStaysPut)
     EXPECT_EQ(value, 1501);
 }
 
+TEST_F(IteratorTest, TreeGivenItsStreamLaterOpensIt)
+{
+    ASSERT_TRUE(tree_.ready());
+    ASSERT_EQ(tree_.Insert("a", 1500), fssh::FSSH_OK);
+    wfs::BPlusTree tree;
+    EXPECT_EQ(tree.InitCheck(), fssh::FSSH_NOT_INITIALIZED);
+    EXPECT_TRUE(tree.AllowsDuplicates());
+    ASSERT_EQ(tree.SetTo(&tree_.stream()), fssh::FSSH_OK);
+    int64_t found = 0;
+    EXPECT_EQ(tree.Find("a", 1, &found), fssh::FSSH_OK);
+    EXPECT_EQ(found, 1500);
+    wfs::BPlusTree missing(nullptr);
+    EXPECT_EQ(missing.InitCheck(), fssh::FSSH_INVALID_ARGUMENT);
+}
+
 TEST_F(IteratorTest, DestroyedTreeInterruptsItsIterators)
 {
     ASSERT_TRUE(tree_.ready());
