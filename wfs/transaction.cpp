@@ -22,6 +22,7 @@ fssh::status_code Transaction::Start(Volume* volume, int64_t /*reference_block*/
     if (IsStarted())
         return fssh::FSSH_OK;
     journal_ = volume->GetJournal();
+    volume_ = volume;
     if (journal_ != nullptr && journal_->Lock(this, false) == fssh::FSSH_OK)
         return fssh::FSSH_OK;
     journal_ = nullptr;

@@ -40,6 +40,8 @@ public:
     int32_t ID() const;
 
     Journal* GetJournal() const { return journal_; }
+    // The volume the transaction runs on; null when it is not running.
+    Volume* GetVolume() const { return journal_ != nullptr ? volume_ : nullptr; }
 
     // Adds an observer that hears how the transaction ends. Ends the process
     // when the transaction is not running.
@@ -55,6 +57,7 @@ public:
 
 private:
     Journal* journal_ = nullptr;
+    Volume* volume_ = nullptr;
     TransactionObserverList observers_;
     Transaction* parent_ = nullptr;
 };

@@ -3,7 +3,9 @@
 #include "kernel/debug.h"
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
+#include "vfs/vnode_services.h"
 #include "wfs/device_opener.h"
+#include "wfs/inode.h"
 #include "wfs/journal.h"
 #include "wfs/transaction.h"
 
@@ -134,24 +136,61 @@ fssh::status_code Volume::FailMount(fssh::status_code status)
     return status;
 }
 
-// The mount steps that bring up the root directory and the index root: their
-// inodes must name blocks of the volume behind the reserved area.
+// The mount steps that bring up the root directory and the index root.
 fssh::status_code Volume::LoadRootNodes()
 {
-    if (!IsInodeBlockOnVolume(RunToBlock(Root()))) {
+    fssh::status_code status = LoadRootNode();
+    if (status != fssh::FSSH_OK)
+        return status;
+    LoadIndexRoot();
+    return fssh::FSSH_OK;
+}
+
+// Loads and checks the root directory and, with a kernel record, publishes
+// it as the volume's root vnode.
+fssh::status_code Volume::LoadRootNode()
+{
+    int64_t id = RunToBlock(Root());
+    Inode* root = IsInodeBlockOnVolume(id) ? new (std::nothrow) Inode(this, id) : nullptr;
+    if (root == nullptr || root->InitCheck(true) != fssh::FSSH_OK || !root->IsDirectory()) {
+        delete root;
         fssh::debug_printf("wfs: ");
         fssh::debug_printf("could not create root node!\n");
         allocator_.Shutdown();
         return fssh::FSSH_INVALID_ARGUMENT;
     }
-    bool has_index_root = !Indices().IsEmpty();
-    if (!has_index_root || !IsInodeBlockOnVolume(RunToBlock(Indices()))) {
-        fssh::debug_printf("wfs: ");
-        fssh::debug_printf("wfs: volume doesn't have indices!\n");
-        if (has_index_root)
-            flags_ |= VOLUME_READ_ONLY;
+    if (fs_volume_ != nullptr) {
+        fssh::status_code status = fssh::publish_vnode(fs_volume_, id, root, vnode_ops_,
+                                                       static_cast<uint32_t>(root->Mode()), 0);
+        if (status != fssh::FSSH_OK) {
+            fssh::debug_printf("wfs: ");
+            fssh::debug_printf("could not create root node: publish_vnode() failed!\n");
+            delete root;
+            return status;
+        }
     }
+    root_node_ = root;
     return fssh::FSSH_OK;
+}
+
+// A volume without indices stays writable; an index root that cannot be
+// loaded as a directory makes the volume read-only.
+void Volume::LoadIndexRoot()
+{
+    bool has_index_root = !Indices().IsEmpty();
+    Inode* indices = nullptr;
+    if (has_index_root && IsInodeBlockOnVolume(RunToBlock(Indices())))
+        indices = new (std::nothrow) Inode(this, RunToBlock(Indices()));
+    if (indices != nullptr && indices->InitCheck(true) == fssh::FSSH_OK
+        && indices->IsDirectory()) {
+        indices_node_ = indices;
+        return;
+    }
+    delete indices;
+    fssh::debug_printf("wfs: ");
+    fssh::debug_printf("wfs: volume doesn't have indices!\n");
+    if (has_index_root)
+        flags_ |= VOLUME_READ_ONLY;
 }
 
 bool Volume::IsInodeBlockOnVolume(int64_t block) const
@@ -159,11 +198,27 @@ bool Volume::IsInodeBlockOnVolume(int64_t block) const
     return block >= RunToBlock(LogArea()) + LogArea().length && block < NumBlocks();
 }
 
+// The root directory belongs to its vnode once published: the kernel deletes
+// it when the reference goes. The index root is the volume's own.
+void Volume::ReleaseRootNodes()
+{
+    if (root_node_ != nullptr) {
+        if (fs_volume_ != nullptr)
+            fssh::put_vnode(fs_volume_, ToVnodeID(Root()));
+        else
+            delete root_node_;
+        root_node_ = nullptr;
+    }
+}
+
 fssh::status_code Volume::Unmount()
 {
+    ReleaseRootNodes();
     allocator_.Shutdown();
     delete journal_;
     journal_ = nullptr;
+    delete indices_node_;
+    indices_node_ = nullptr;
     fssh::block_cache_delete(block_cache_, !IsReadOnly());
     block_cache_ = nullptr;
     fssh::fssh_close(device_);

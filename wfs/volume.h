@@ -48,7 +48,7 @@ public:
     // the root directory. On failure nothing stays open.
     fssh::status_code Mount(const char* device_path, uint32_t flags);
 
-    // Releases the root directory, flushes the log and every changed block,
+    // Releases the root directory and the index root, flushes the log and every changed block,
     // and closes the device. Always FSSH_OK.
     fssh::status_code Unmount();
 
@@ -82,6 +82,15 @@ public:
     fssh::status_code StoreSuperBlock();
 
     bool IsReadOnly() const { return (flags_ & VOLUME_READ_ONLY) != 0; }
+
+    // Whether `block` can hold an inode: behind the log area and on the volume
+    // (block_count itself is beyond it).
+    bool IsInodeBlockOnVolume(int64_t block) const;
+
+    // The vnode hooks the volume's inodes are published with; set before
+    // Mount by whoever mounts the volume in the kernel.
+    fssh::vnode_ops* VnodeOps() const { return vnode_ops_; }
+    void SetVnodeOps(fssh::vnode_ops* ops) { vnode_ops_ = ops; }
 
     // Whether `block` lies after the log end position and on the volume; used
     // by the B+tree validation.
@@ -159,7 +168,9 @@ private:
     fssh::status_code WriteNewVolume(uint32_t flags);
     fssh::status_code CreateRootDirectory(Transaction& transaction, uint32_t flags);
     fssh::status_code FailMount(fssh::status_code status);
-    bool IsInodeBlockOnVolume(int64_t block) const;
+    fssh::status_code LoadRootNode();
+    void LoadIndexRoot();
+    void ReleaseRootNodes();
     void ReportInvalidRun(block_run run);
 
     fssh::fs_volume* fs_volume_;
@@ -174,6 +185,7 @@ private:
     Journal* journal_ = nullptr;
     int32_t log_start_ = 0;
     int32_t log_end_ = 0;
+    fssh::vnode_ops* vnode_ops_ = nullptr;
     Inode* root_node_ = nullptr;
     Inode* indices_node_ = nullptr;
     fssh::mutex query_lock_;

@@ -9,6 +9,7 @@
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
 #include "tests/support/loop_device.h"
+#include "wfs/inode_record.h"
 #include "wfs/super_block.h"
 #include "wfs/volume.h"
 
@@ -121,9 +122,31 @@ private:
     std::string path_;
 };
 
+// Writes a root directory inode record (empty, without a tree) into the first
+// block behind the reserved area and names it in the superblock, so that the
+// volume mounts. The block stays free in the bitmap.
+inline void write_root_directory(const ImageFile& image)
+{
+    wfs::disk_super_block super_block = image.SuperBlock();
+    uint32_t group_shift = static_cast<uint32_t>(super_block.group_shift);
+    int64_t root = wfs::run_to_block(super_block.log_area, group_shift)
+        + super_block.log_area.length;
+    wfs::wfs_inode node{};
+    node.magic = wfs::INODE_MAGIC;
+    node.inode_run = wfs::block_to_run(root, group_shift);
+    node.parent = node.inode_run;
+    node.mode = wfs::ROOT_DIRECTORY_MODE;
+    node.flags = wfs::FLAG_IN_USE;
+    node.inode_size = super_block.inode_size;
+    Bytes block(super_block.block_size, 0);
+    memcpy(block.data(), &node, sizeof(node));
+    image.WriteBlock(root, block);
+    super_block.root_inode = node.inode_run;
+    image.SetSuperBlock(super_block);
+}
+
 // A new volume of `size` bytes in a scratch image, written by Volume::Format
-// without indices. Its root_inode names the first block behind the reserved
-// area, so that it mounts; these layers need no root directory.
+// without indices, with a root directory record that lets it mount.
 class VolumeImage : public ImageFile {
 public:
     VolumeImage(uint32_t block_size, off_t size)
@@ -158,11 +181,7 @@ private:
         fssh::fssh_close(device);
         if (format_status_ != fssh::FSSH_OK)
             return;
-        int64_t root = ReservedBlocks();
-        UpdateSuperBlock([root](wfs::disk_super_block& super_block) {
-            super_block.root_inode
-                = wfs::block_to_run(root, static_cast<uint32_t>(super_block.group_shift));
-        });
+        write_root_directory(*this);
     }
 
     std::unique_ptr<test_support::ScratchImage> scratch_;
