@@ -30,16 +30,33 @@ void set_node_value(btree_node* node, int index, int64_t value)
 
 }  // namespace
 
-BPlusTree::BPlusTree(TreeStream* stream) : stream_(stream)
+BPlusTree::BPlusTree()
 {
     fssh::mutex_init(&iterator_lock_, "wfs b+tree iterator");
-    status_ = stream == nullptr ? fssh::FSSH_INVALID_ARGUMENT : Open();
 }
 
-BPlusTree::BPlusTree(Transaction& transaction, TreeStream* stream) : stream_(stream)
+BPlusTree::BPlusTree(TreeStream* stream) : BPlusTree()
 {
-    fssh::mutex_init(&iterator_lock_, "wfs b+tree iterator");
+    SetTo(stream);
+}
+
+BPlusTree::BPlusTree(Transaction& transaction, TreeStream* stream) : BPlusTree()
+{
+    SetTo(transaction, stream);
+}
+
+fssh::status_code BPlusTree::SetTo(TreeStream* stream)
+{
+    stream_ = stream;
+    status_ = stream == nullptr ? fssh::FSSH_INVALID_ARGUMENT : Open();
+    return status_;
+}
+
+fssh::status_code BPlusTree::SetTo(Transaction& transaction, TreeStream* stream)
+{
+    stream_ = stream;
     status_ = stream == nullptr ? fssh::FSSH_INVALID_ARGUMENT : Create(transaction);
+    return status_;
 }
 
 BPlusTree::~BPlusTree()
@@ -92,8 +109,7 @@ fssh::status_code BPlusTree::Open()
     int32_t mode = stream_->Mode();
     if (header_.data_type > BPLUSTREE_LAST_TYPE || (mode & MODE_TYPE_MASK) != MODE_DIRECTORY)
         return fssh::FSSH_WRONG_TYPE;
-    if ((mode & MODE_INDEX_DIR) != 0
-        && (mode & 0x7e40000) != mode_of_data_type(header_.data_type))
+    if ((mode & MODE_INDEX_DIR) != 0 && !mode_matches_data_type(mode, header_.data_type))
         return fssh::FSSH_WRONG_TYPE;
     allow_duplicates_ = mode_allows_duplicates(mode);
     const btree_node* root;

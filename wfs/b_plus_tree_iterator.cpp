@@ -9,10 +9,17 @@
 #include "wfs/tree_stream.h"
 #include "wfs/volume.h"
 
-#include <climits>
 #include <cstring>
 
 namespace wfs {
+
+namespace {
+
+// A key index beyond every node: with `between_` set, the gap after the last
+// key of whatever the node holds by the next step.
+constexpr int AFTER_LAST_KEY = 0x10000;
+
+}  // namespace
 
 BPlusTreeIterator::BPlusTreeIterator(BPlusTree* tree) : tree_(tree)
 {
@@ -41,7 +48,7 @@ fssh::status_code BPlusTreeIterator::Goto(int to)
             current_node_ = offset;
             current_key_ = to == 0 ? -1 : node->key_count;
             between_ = false;
-            duplicate_node_ = -1;
+            DropDuplicates();
             return fssh::FSSH_OK;
         }
         offset = to == 1 || node->key_count == 0 ? node->last_child : NodeView(node).Value(0);
@@ -78,7 +85,7 @@ fssh::status_code BPlusTreeIterator::Find(const void* key, uint16_t key_length)
     current_node_ = offset;
     current_key_ = index;
     between_ = true;
-    duplicate_node_ = -1;
+    DropDuplicates();
     return status;
 }
 
@@ -160,6 +167,8 @@ fssh::status_code BPlusTreeIterator::Traverse(int direction, void* key, uint16_t
         if (status != fssh::FSSH_OK)
             return status;
     }
+    if (duplicates_changed_)
+        ResumeDuplicates();
     if (duplicate_node_ != -1) {
         fssh::status_code status = NextDuplicate(value, duplicate);
         if (status != fssh::FSSH_NOT_FOUND)
@@ -204,6 +213,7 @@ fssh::status_code BPlusTreeIterator::StartDuplicates(int64_t link, int64_t* valu
     duplicate_index_ = 0;
     duplicate_count_ = -1;
     chain_steps_ = 0;
+    duplicates_changed_ = false;
     fssh::status_code status = NextDuplicate(value, duplicate);
     if (status == fssh::FSSH_NOT_FOUND)
         status = fssh::FSSH_CORRUPT_DATA;
@@ -237,6 +247,7 @@ fssh::status_code BPlusTreeIterator::NextDuplicate(int64_t* value, uint16_t* dup
         int64_t count = array.Count() < duplicate_count_ ? array.Count() : duplicate_count_;
         if (duplicate_index_ < count) {
             *value = array.ValueAt(duplicate_index_++);
+            last_duplicate_ = *value;
             if (duplicate != nullptr)
                 *duplicate = 2;
             return fssh::FSSH_OK;
@@ -259,7 +270,7 @@ fssh::status_code BPlusTreeIterator::NextDuplicate(int64_t* value, uint16_t* dup
 
 void BPlusTreeIterator::Update(const LeafChange& change)
 {
-    if (current_node_ != change.leaf)
+    if (current_node_ != change.leaf && change.kind != LeafChange::CLEARED)
         return;
     int key = current_key_;
     switch (change.kind) {
@@ -283,21 +294,25 @@ void BPlusTreeIterator::Update(const LeafChange& change)
             current_key_--;
         else if (key == change.index && !between_) {
             between_ = true;
-            duplicate_node_ = -1;
+            DropDuplicates();
         }
         break;
     case LeafChange::FREED:
         // The walk goes on at the neighbours of the freed leaf, in both
         // directions.
-        duplicate_node_ = -1;
+        DropDuplicates();
         between_ = true;
         if (change.right != BPLUSTREE_NULL) {
             current_node_ = change.right;
             current_key_ = 0;
         } else {
             current_node_ = change.left;
-            current_key_ = INT_MAX;
+            current_key_ = AFTER_LAST_KEY;
         }
+        break;
+    case LeafChange::CLEARED:
+        current_node_ = -1;
+        DropDuplicates();
         break;
     case LeafChange::NONE:
         break;
@@ -306,10 +321,45 @@ void BPlusTreeIterator::Update(const LeafChange& change)
 
 void BPlusTreeIterator::DuplicatesChanged(int64_t leaf, int index)
 {
-    // The values still to return may have moved to other nodes; the walk
-    // goes on with the next key.
-    if (current_node_ == leaf && current_key_ == index && !between_)
-        duplicate_node_ = -1;
+    if (current_node_ == leaf && current_key_ == index && !between_ && duplicate_node_ != -1)
+        duplicates_changed_ = true;
+}
+
+// Finds the values of the current key again after they changed: in a
+// fragment or a lone duplicate node (both sorted) the walk goes on after the
+// value last returned; a key now holding one value, or a chain of several
+// nodes (sorted only within each node), ends the walk through this key.
+void BPlusTreeIterator::ResumeDuplicates()
+{
+    duplicates_changed_ = false;
+    duplicate_node_ = -1;
+    TreeNodeHandle handle(tree_);
+    const btree_node* leaf;
+    if (handle.SetTo(current_node_, true, &leaf) != fssh::FSSH_OK || current_key_ < 0
+        || current_key_ >= leaf->key_count)
+        return;
+    int64_t link = NodeView(leaf).Value(current_key_);
+    ValueKind kind = value_kind(link);
+    if (kind != ValueKind::FRAGMENT && kind != ValueKind::DUPLICATE_NODE)
+        return;
+    uint32_t slot = link_fragment_slot(link);
+    const btree_node* node;
+    if ((kind == ValueKind::FRAGMENT && slot >= FRAGMENT_SLOTS)
+        || handle.SetTo(link_node_offset(link), false, &node) != fssh::FSSH_OK)
+        return;
+    void* bytes = const_cast<btree_node*>(node);
+    bool fragment = kind == ValueKind::FRAGMENT;
+    if (!fragment && node->right_node != BPLUSTREE_NULL)
+        return;
+    DuplicateArray array = fragment ? DuplicateArray::InFragment(bytes, slot)
+                                    : DuplicateArray::InDuplicateNode(bytes);
+    if (!array.HasValidCount(1))
+        return;
+    duplicate_node_ = link_node_offset(link);
+    is_fragment_ = fragment;
+    fragment_slot_ = slot;
+    duplicate_index_ = array.UpperBound(last_duplicate_);
+    duplicate_count_ = -1;
 }
 
 }  // namespace wfs

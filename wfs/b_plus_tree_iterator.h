@@ -49,7 +49,7 @@ public:
     fssh::status_code Find(const void* key, uint16_t key_length);
 
     // The next step moves on to the next key.
-    void SkipDuplicates() { duplicate_node_ = -1; }
+    void SkipDuplicates() { DropDuplicates(); }
 
     // Called by the tree.
     void Update(const LeafChange& change);
@@ -63,6 +63,12 @@ public:
 private:
     fssh::status_code NextDuplicate(int64_t* value, uint16_t* duplicate);
     fssh::status_code StartDuplicates(int64_t link, int64_t* value, uint16_t* duplicate);
+    void ResumeDuplicates();
+    void DropDuplicates()
+    {
+        duplicate_node_ = -1;
+        duplicates_changed_ = false;
+    }
     fssh::status_code StepToKey(TreeNodeHandle& handle, int direction, int* index);
     fssh::status_code CopyKey(TreeNodeHandle& handle, int index, void* key,
         uint16_t* key_length, uint16_t max_length);
@@ -83,6 +89,10 @@ private:
     int64_t duplicate_index_ = 0;
     int64_t duplicate_count_ = 0;
     int64_t chain_steps_ = 0;
+    // The value last returned of the current key, and whether the key's
+    // values changed since: the walk then goes on after that value.
+    int64_t last_duplicate_ = 0;
+    bool duplicates_changed_ = false;
 };
 
 }  // namespace wfs

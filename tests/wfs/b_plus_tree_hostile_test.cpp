@@ -270,6 +270,32 @@ TEST(HostileTreeTest, HeaderWithImpossibleFieldsDoesNotOpen)
     EXPECT_EQ(reopened.InitCheck(), fssh::FSSH_OK);
 }
 
+TEST(HostileTreeTest, TreeOfTheWrongInodeTypeDoesNotOpen)
+{
+    constexpr int32_t int32_index = INDEX & ~wfs::MODE_KEY_STRING;
+    TreeOnVolume tree(1024, 8 * wfs_test::MIB, int32_index | wfs::MODE_KEY_INT32);
+    ASSERT_TRUE(tree.ready());
+    const int32_t modes[] = {wfs::MODE_REGULAR | 0644, int32_index | wfs::MODE_KEY_INT64,
+        int32_index | wfs::MODE_KEY_STRING};
+    for (int32_t mode : modes) {
+        tree.stream().SetMode(mode);
+        wfs::BPlusTree reopened(&tree.stream());
+        EXPECT_EQ(reopened.InitCheck(), fssh::FSSH_WRONG_TYPE) << mode;
+    }
+    tree.stream().SetMode(int32_index | wfs::MODE_KEY_INT32);
+    // A stream longer than the tree opens, with a warning.
+    ASSERT_EQ(tree.Change([&](wfs::Transaction& transaction) {
+        return tree.stream().SetSize(transaction, 3 * wfs::BPLUSTREE_NODE_SIZE);
+    }),
+        fssh::FSSH_OK);
+    testing::internal::CaptureStdout();
+    wfs::BPlusTree reopened(&tree.stream());
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reopened.InitCheck(), fssh::FSSH_OK);
+    EXPECT_NE(output.find("B+tree header size 2048 doesn't fit file size 3072!"), std::string::npos)
+        << output;
+}
+
 struct DuplicateCase {
     const char* name;
     std::function<void(TreeOnVolume&, int64_t link)> breakage;

@@ -258,6 +258,73 @@ const Scenario scenarios[] = {
 INSTANTIATE_TEST_SUITE_P(Changes, IteratorAcrossChangesTest, testing::ValuesIn(scenarios),
     [](const testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
+struct ValuesCase {
+    const char* name;
+    std::vector<int64_t> before;
+    size_t returned;
+    std::vector<int64_t> inserted;
+    std::vector<int64_t> removed;
+};
+
+class IteratorInsideValuesTest : public testing::TestWithParam<ValuesCase> {};
+
+// An iterator part-way through a key's values goes on after the value it
+// returned last, whatever values came or went meanwhile, while the key's
+// values sit in one sorted array.
+TEST_P(IteratorInsideValuesTest, GoesOnAfterTheLastValueReturned)
+{
+    const ValuesCase& test = GetParam();
+    TreeOnVolume tree(1024, 8 * wfs_test::MIB, INDEX);
+    ASSERT_TRUE(tree.ready());
+    ASSERT_EQ(tree.Insert("a", 1100), fssh::FSSH_OK);
+    ASSERT_EQ(tree.Insert("z", 1900), fssh::FSSH_OK);
+    std::vector<int64_t> values = test.before;
+    for (int64_t value : values)
+        ASSERT_EQ(tree.Insert("key", value), fssh::FSSH_OK);
+    wfs::BPlusTreeIterator iterator(&tree.tree());
+    ASSERT_EQ(iterator.Find("key", 3), fssh::FSSH_OK);
+    std::vector<TreeEntry> seen;
+    uint8_t key[300];
+    uint16_t length;
+    int64_t value;
+    for (size_t i = 0; i < test.returned; i++) {
+        ASSERT_EQ(iterator.GetNextEntry(key, &length, sizeof(key), &value, nullptr),
+            fssh::FSSH_OK);
+        seen.emplace_back("key", value);
+    }
+    for (int64_t added : test.inserted) {
+        ASSERT_EQ(tree.Insert("key", added), fssh::FSSH_OK);
+        values.push_back(added);
+    }
+    for (int64_t gone : test.removed) {
+        ASSERT_EQ(tree.Remove("key", gone), fssh::FSSH_OK);
+        values.erase(std::find(values.begin(), values.end(), gone));
+    }
+    std::sort(values.begin(), values.end());
+    std::vector<int64_t> expected;
+    for (int64_t remaining : values) {
+        if (remaining > seen.back().second)
+            expected.push_back(remaining);
+    }
+    expected.push_back(1900);
+    std::vector<int64_t> walked;
+    for (const TreeEntry& entry : wfs_test::walk(iterator, 1))
+        walked.push_back(entry.second);
+    EXPECT_EQ(walked, expected);
+}
+
+const ValuesCase values_cases[] = {
+    {"fragment_gains_values_on_both_sides", {1010, 1020, 1030, 1040}, 2, {1015, 1035, 1050}, {}},
+    {"fragment_loses_the_value_returned_last", {1010, 1020, 1030, 1040, 1050}, 2, {}, {1020}},
+    {"fragment_grows_into_a_duplicate_node", {1010, 1020, 1030, 1040, 1050, 1060, 1070}, 3,
+        {1025, 1075, 1080}, {}},
+    {"duplicate_node_shrinks_into_a_fragment",
+        {1010, 1020, 1030, 1040, 1050, 1060, 1070, 1080, 1090}, 4, {}, {1010, 1080, 1090}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, IteratorInsideValuesTest, testing::ValuesIn(values_cases),
+    [](const testing::TestParamInfo<ValuesCase>& info) { return info.param.name; });
+
 class IteratorTest : public testing::Test {
 protected:
     TreeOnVolume tree_{1024, 8 * wfs_test::MIB, DIRECTORY};
@@ -329,6 +396,21 @@ TEST_F(IteratorTest, BackwardStepFromTheFirstKeyStaysPut)
         fssh::FSSH_NOT_FOUND);
     ASSERT_EQ(iterator.GetNextEntry(key, &length, sizeof(key), &value, nullptr), fssh::FSSH_OK);
     EXPECT_EQ(value, 1501);
+}
+
+TEST_F(IteratorTest, TreeGivenItsStreamLaterOpensIt)
+{
+    ASSERT_TRUE(tree_.ready());
+    ASSERT_EQ(tree_.Insert("a", 1500), fssh::FSSH_OK);
+    wfs::BPlusTree tree;
+    EXPECT_EQ(tree.InitCheck(), fssh::FSSH_NOT_INITIALIZED);
+    EXPECT_TRUE(tree.AllowsDuplicates());
+    ASSERT_EQ(tree.SetTo(&tree_.stream()), fssh::FSSH_OK);
+    int64_t found = 0;
+    EXPECT_EQ(tree.Find("a", 1, &found), fssh::FSSH_OK);
+    EXPECT_EQ(found, 1500);
+    wfs::BPlusTree missing(nullptr);
+    EXPECT_EQ(missing.InitCheck(), fssh::FSSH_INVALID_ARGUMENT);
 }
 
 TEST_F(IteratorTest, DestroyedTreeInterruptsItsIterators)

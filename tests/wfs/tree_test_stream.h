@@ -106,6 +106,9 @@ public:
         return fssh::FSSH_OK;
     }
 
+    // Gives the inode another mode, as a changed inode record would.
+    void SetMode(int32_t mode) { record_.mode = mode; }
+
     // The next `count` growths succeed, the one after fails (-1: never).
     void FailGrowthAfter(int count) { fail_growth_after_ = count; }
 
