@@ -600,7 +600,10 @@ fssh::status_code Inode::ShrinkStream(Transaction& transaction, int64_t size)
     int64_t block_size = volume_->BlockSize();
     int64_t kept_end = round_up(size, block_size);
 
-    if (!data.double_indirect.IsEmpty() && size < data.double_indirect_end) {
+    // A level whose end equals its start holds no run (a growth failed right
+    // after creating its array): it goes as well.
+    if (!data.double_indirect.IsEmpty()
+        && (size < data.double_indirect_end || data.double_indirect_end == data.indirect_end)) {
         if (CheckStreamRun(data.double_indirect) != fssh::FSSH_OK)
             return fssh::FSSH_CORRUPT_DATA;
         int64_t offset = data.indirect_end;
@@ -638,13 +641,13 @@ fssh::status_code Inode::ShrinkStream(Transaction& transaction, int64_t size)
                 return status;
         }
         data.indirect_end = std::max(kept_end, data.direct_end);
-        if (data.indirect_end == data.direct_end) {
-            block.Unset();
-            if (volume_->Allocator().Free(transaction, data.indirect) != fssh::FSSH_OK)
-                return fssh::FSSH_IO_ERROR;
-            data.indirect = block_run::Empty();
-            data.indirect_end = 0;
-        }
+    }
+    if (!data.indirect.IsEmpty() && data.indirect_end == data.direct_end
+        && data.double_indirect.IsEmpty()) {
+        if (volume_->Allocator().Free(transaction, data.indirect) != fssh::FSSH_OK)
+            return fssh::FSSH_IO_ERROR;
+        data.indirect = block_run::Empty();
+        data.indirect_end = 0;
     }
 
     if (kept_end < data.direct_end) {

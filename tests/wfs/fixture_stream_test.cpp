@@ -6,10 +6,10 @@
 #include "block_cache/cached_block_holder.h"
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/kernel_volume.h"
+#include "tests/wfs/sha256.h"
 #include "tests/wfs/volume_image.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,20 +26,7 @@ using wfs::block_run;
 using wfs_test::FixtureImage;
 using wfs_test::InodeReference;
 using wfs_test::KernelVolume;
-
-std::string sha256_hex(const std::vector<uint8_t>& bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
-    std::string hex;
-    char pair[3];
-    for (unsigned int index = 0; index < length; index++) {
-        snprintf(pair, sizeof(pair), "%02x", digest[index]);
-        hex += pair;
-    }
-    return hex;
-}
+using wfs_test::sha256_hex;
 
 struct ManifestEntry {
     std::string kind;
@@ -212,7 +199,9 @@ INSTANTIATE_TEST_SUITE_P(Images, FixtureStreamTest,
     testing::Values(StreamFixture{"tiny-1k", "tiny-1k", 3, 1, 1},
                     StreamFixture{"tiny-1k-dirty", "tiny-1k", 3, 1, 1},
                     StreamFixture{"dirs-4k", "dirs-4k", 400, 1, 0},
-                    StreamFixture{"dirs-4k-dirty", "dirs-4k", 400, 1, 0}),
+                    StreamFixture{"dirs-4k-dirty", "dirs-4k", 400, 1, 0},
+                    StreamFixture{"noindex-8k", "noindex-8k", 2, 0, 0},
+                    StreamFixture{"noindex-8k-dirty", "noindex-8k", 2, 0, 0}),
     [](const testing::TestParamInfo<StreamFixture>& info) {
         return wfs_test::fixture_test_name(info.param.image);
     });
