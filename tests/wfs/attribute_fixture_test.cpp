@@ -81,20 +81,9 @@ TEST_P(FixtureAttributeTest, EveryAttributeListsAndReadsAsItsManifestSays)
         }
     }
     EXPECT_GE(in_directory, fixture.in_attribute_directory);
-    // The indices of a volume written elsewhere agree with its inodes, but
-    // for one fault of the writer: a long symbolic link's "last_modified"
-    // entry kept its creation stamp, while its inode holds the later stamp
-    // of the target's write. Those entries are left out of the comparison.
-    wfs_test::IndexContents stored = wfs_test::read_indices(volume);
-    wfs_test::IndexContents scanned = wfs_test::scan_indices(volume);
-    for (wfs_test::IndexContents* contents : {&stored, &scanned}) {
-        wfs_test::IndexEntries& entries = (*contents)["last_modified"];
-        for (auto entry = entries.begin(); entry != entries.end();) {
-            InodeReference inode(volume, entry->second);
-            entry = inode->IsLongSymLink() ? entries.erase(entry) : std::next(entry);
-        }
-    }
-    EXPECT_EQ(stored, scanned);
+    // The indices of a volume written elsewhere agree with its inodes (but
+    // for the long links' stamps its writer got wrong).
+    wfs_test::expect_indices_match_scan(volume, wfs_test::long_links(volume));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, FixtureAttributeTest,

@@ -171,3 +171,37 @@ inline IndexContents scan_indices(const KernelVolume& volume)
 }
 
 }  // namespace wfs_test
+
+namespace wfs_test {
+
+// The long symbolic links of a volume. The fixture volumes were written with
+// a fault: a long link's "last_modified" entry kept its creation stamp while
+// its inode holds the later stamp of the target's write. Comparisons leave
+// out the entries of the links listed here (taken right after mounting).
+inline std::set<int64_t> long_links(const KernelVolume& volume)
+{
+    std::set<int64_t> links;
+    for (int64_t block : live_inode_blocks(volume)) {
+        InodeReference inode(volume, block);
+        if (inode.status() == fssh::FSSH_OK && inode->IsLongSymLink())
+            links.insert(block);
+    }
+    return links;
+}
+
+// Every index equals what the scan of the inodes says, except for the
+// "last_modified" entries of `ignored`.
+inline void expect_indices_match_scan(const KernelVolume& volume,
+                                      const std::set<int64_t>& ignored = {})
+{
+    IndexContents stored = read_indices(volume);
+    IndexContents scanned = scan_indices(volume);
+    for (IndexContents* contents : {&stored, &scanned}) {
+        IndexEntries& entries = (*contents)["last_modified"];
+        for (auto entry = entries.begin(); entry != entries.end();)
+            entry = ignored.count(entry->second) != 0 ? entries.erase(entry) : std::next(entry);
+    }
+    EXPECT_EQ(stored, scanned);
+}
+
+}  // namespace wfs_test
