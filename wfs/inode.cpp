@@ -496,8 +496,9 @@ fssh::status_code Inode::GetName(char* buffer, size_t size) const
     return fssh::FSSH_OK;
 }
 
-// Replaces the name item by a new one at the front of the small data area;
-// FSSH_NO_SPACE when the area has no room for it (nothing is changed).
+// Replaces the name item by a new one at the front of the small data area,
+// moving attributes out to the attribute directory when the area has no room
+// for it; FSSH_NO_SPACE when even an empty area could not hold it.
 fssh::status_code Inode::SetName(Transaction& transaction, const char* name)
 {
     if (name == nullptr || name[0] == '\0')
@@ -512,19 +513,32 @@ fssh::status_code Inode::SetName(Transaction& transaction, const char* name)
     size_t old_offset = 0;
     size_t old_size = 0;
     size_t end;
-    if (!walk_small_data(data, inode_size, &end, [&](const small_data* item) {
+    auto find_name_item = [&]() {
+        old_size = 0;
+        return walk_small_data(data, inode_size, &end, [&](const small_data* item) {
             if (is_name_item(item) && old_size == 0) {
                 old_offset = static_cast<size_t>(reinterpret_cast<const uint8_t*>(item) - data);
                 old_size = item->Size();
             }
             return false;
-        })) {
+        });
+    };
+    if (!find_name_item())
         return fssh::FSSH_CORRUPT_DATA;
-    }
     size_t length = strlen(name);
     small_data header{TYPE_STRING, 1, static_cast<uint16_t>(length)};
-    if (length > 0xffff || end - old_size + header.Size() > static_cast<size_t>(inode_size))
+    if (length > 0xffff || SMALL_DATA_OFFSET + header.Size() > static_cast<size_t>(inode_size))
         return fssh::FSSH_NO_SPACE;
+    if (end - old_size + header.Size() > static_cast<size_t>(inode_size)) {
+        // Other items move to attribute inodes until the name fits.
+        const char own_name[] = {SMALL_DATA_OWN_NAME, '\0'};
+        status = EvictSmallData(transaction, block, own_name,
+                                end - old_size + header.Size() - inode_size);
+        if (status != fssh::FSSH_OK)
+            return status;
+        if (!find_name_item())
+            return fssh::FSSH_CORRUPT_DATA;
+    }
     if (old_size > 0) {
         memmove(data + old_offset, data + old_offset + old_size, end - old_offset - old_size);
         end -= old_size;
