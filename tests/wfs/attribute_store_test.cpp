@@ -199,3 +199,28 @@ TEST_F(AttributeStoreTest, IteratorKeepsItsPlaceWhileItemsBeforeItComeAndGo)
 }
 
 }  // namespace
+
+namespace {
+
+// The index key of a value is its first min(length, 255) bytes: a value of
+// 65536 bytes keeps a 255-byte key, and a write inside the first 255 bytes
+// moves the key along.
+TEST_F(AttributeStoreTest, IndexKeyIsTheFirst255BytesOfAnyValue)
+{
+    {
+        wfs::Transaction transaction(&volume(), 0);
+        wfs::Index index(&volume());
+        ASSERT_EQ(index.Create(transaction, "user:text", wfs::TYPE_STRING), fssh::FSSH_OK);
+        ASSERT_EQ(transaction.Done(), fssh::FSSH_OK);
+    }
+    Write("user:text", std::string(65536, 'k'));
+    Write("user:text", "XY", 100);
+    EXPECT_EQ(Value("user:text").size(), 102u);
+    Write("user:text", std::string(65536 - 102, 'z'), 102);
+    wfs_test::IndexEntries entries = wfs_test::read_indices(*volume_)["user:text"];
+    std::string key = std::string(100, 'k') + "XY" + std::string(153, 'z');
+    EXPECT_EQ(entries, wfs_test::IndexEntries({{key, id_}}));
+    wfs_test::expect_indices_match_scan(*volume_, links_);
+}
+
+}  // namespace
