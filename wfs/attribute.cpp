@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace wfs {
@@ -76,6 +77,41 @@ fssh::status_code check_attribute_name(const char* name)
 void touch(Inode* inode)
 {
     inode->Node().change_time = time_stamp_from_usecs(fssh::wall_clock_usecs());
+}
+
+// A vnode reference on an attribute inode that the code holding it may
+// replace or give up while it runs; whatever it names at the end goes back.
+class AttributeReference {
+public:
+    AttributeReference(Inode* owner, Inode*& attribute) : owner_(owner), attribute_(attribute) {}
+    ~AttributeReference()
+    {
+        if (attribute_ != nullptr)
+            owner_->PutAttributeInode(attribute_);
+    }
+    AttributeReference(const AttributeReference&) = delete;
+    AttributeReference& operator=(const AttributeReference&) = delete;
+
+private:
+    Inode* owner_;
+    Inode*& attribute_;
+};
+
+// Writes into an attribute inode that stays one: the value ends where the
+// write ends, and the inode takes the type.
+fssh::status_code write_attribute_inode(Transaction& transaction, Inode* attribute,
+                                        uint32_t type, int64_t position, const uint8_t* buffer,
+                                        size_t* length)
+{
+    int64_t value_size = position + static_cast<int64_t>(*length);
+    attribute->LockInTransaction(transaction);
+    attribute->Node().type = type;
+    fssh::status_code status = attribute->WriteAt(transaction, position, buffer, length);
+    if (status == fssh::FSSH_OK && attribute->Size() > value_size)
+        status = attribute->SetSize(transaction, value_size);
+    if (status == fssh::FSSH_OK)
+        status = attribute->WriteNode(transaction);
+    return status;
 }
 
 }  // namespace
@@ -350,6 +386,64 @@ fssh::status_code Inode::ReadAttributeValue(const char* name, int64_t position, 
     return status;
 }
 
+// The value of an attribute that leaves the small data area: its old bytes
+// before `position` (zeros past their end), then the buffer, written whole to
+// a new attribute inode; the item goes.
+fssh::status_code Inode::WriteMovingOut(Transaction& transaction, fssh::CachedBlockHolder& block,
+                                        const char* name, uint32_t type, int64_t position,
+                                        const uint8_t* buffer, size_t length, Inode** attribute)
+{
+    size_t value_size = static_cast<size_t>(position) + length;
+    std::unique_ptr<uint8_t[]> value(new (std::nothrow) uint8_t[value_size]);
+    if (value == nullptr)
+        return fssh::FSSH_NO_MEMORY;
+    memset(value.get(), 0, value_size);
+    SmallDataArea area(block.WritableData(), static_cast<size_t>(SmallDataSize()));
+    const small_data* item = area.Find(name);
+    if (item != nullptr) {
+        memcpy(value.get(), item->Data(),
+               std::min<size_t>(item->data_size, static_cast<size_t>(position)));
+        fssh::status_code status = DeleteSmallData(transaction, block, name);
+        if (status != fssh::FSSH_OK)
+            return status;
+    }
+    memcpy(value.get() + position, buffer, length);
+    fssh::status_code status = NewAttributeInode(transaction, name, type, attribute);
+    if (status != fssh::FSSH_OK)
+        return status;
+    return (*attribute)->WriteAt(transaction, 0, value.get(), &value_size);
+}
+
+// The value of an attribute inode that fits the small data area again: its
+// old bytes before `position`, then the buffer, become an item, and the
+// attribute inode goes (its index entry is left to the caller). The caller's
+// reference on it is given up.
+fssh::status_code Inode::WriteMovingBack(Transaction& transaction,
+                                         fssh::CachedBlockHolder& block, const char* name,
+                                         uint32_t type, int64_t position, const uint8_t* buffer,
+                                         size_t length, Inode*& attribute)
+{
+    if (position > 0) {
+        std::unique_ptr<uint8_t[]> prefix(new (std::nothrow) uint8_t[position]);
+        if (prefix == nullptr)
+            return fssh::FSSH_NO_MEMORY;
+        size_t kept;
+        fssh::status_code status = ReadValuePrefix(attribute, static_cast<size_t>(position),
+                                                   prefix.get(), &kept);
+        if (status == fssh::FSSH_OK)
+            status = PutSmallData(transaction, block, name, type, 0, prefix.get(), kept);
+        if (status != fssh::FSSH_OK)
+            return status;
+    }
+    fssh::status_code status = PutSmallData(transaction, block, name, type, position, buffer,
+                                            length);
+    if (status != fssh::FSSH_OK)
+        return status;
+    PutAttributeInode(attribute);
+    attribute = nullptr;
+    return RemoveAttributeInode(transaction, name, false);
+}
+
 fssh::status_code Inode::WriteAttributeValue(Transaction& transaction, const char* name,
                                              uint32_t type, int64_t position,
                                              const uint8_t* buffer, size_t* length,
@@ -372,16 +466,7 @@ fssh::status_code Inode::WriteAttributeValue(Transaction& transaction, const cha
     status = GetAttribute(name, &attribute);
     if (status != fssh::FSSH_OK && status != fssh::FSSH_NOT_FOUND)
         return status;
-    // From here the attribute's reference is ours until the end.
-    struct AttributeHolder {
-        Inode* owner;
-        Inode*& attribute;
-        ~AttributeHolder()
-        {
-            if (attribute != nullptr)
-                owner->PutAttributeInode(attribute);
-        }
-    } holder{this, attribute};
+    AttributeReference reference(this, attribute);
 
     LockInTransaction(transaction);
     fssh::RecursiveLocker locker(&small_data_lock_);
@@ -392,85 +477,31 @@ fssh::status_code Inode::WriteAttributeValue(Transaction& transaction, const cha
     SmallDataArea area(block.WritableData(), static_cast<size_t>(SmallDataSize()));
     if (area.Check() != fssh::FSSH_OK)
         return fssh::FSSH_CORRUPT_DATA;
-
-    // The old value: its key for the index, and its bytes before the write
-    // for a value that changes store.
-    ValueKey old_key;
-    size_t kept = 0;
-    uint8_t* value = nullptr;
-    struct ValueBuffer {
-        uint8_t*& bytes;
-        ~ValueBuffer() { delete[] bytes; }
-    } value_buffer{value};
-    small_data* item = area.Find(name);
+    const small_data* item = area.Find(name);
     bool fits_small = value_size <= area.MaxDataSize(name)
         && area.FreeBytes() + (item != nullptr ? item->Size() : 0)
             >= small_data_item_size(strlen(name), value_size);
 
+    // The old key is kept before anything changes, for the index update.
+    ValueKey old_key;
     if (attribute == nullptr) {
         if (item != nullptr)
             old_key.SetTo(item->type, item->Data(), item->data_size);
         else if (created != nullptr)
             *created = true;
-        if (fits_small) {
-            status = PutSmallData(transaction, block, name, type, position, buffer, *length);
-        } else {
-            // Out to an attribute inode, with the whole old value before the
-            // write's position.
-            value = new (std::nothrow) uint8_t[value_size];
-            if (value == nullptr)
-                return fssh::FSSH_NO_MEMORY;
-            memset(value, 0, value_size);
-            if (item != nullptr) {
-                kept = std::min<size_t>(item->data_size, static_cast<size_t>(position));
-                memcpy(value, item->Data(), kept);
-                DeleteSmallData(transaction, block, name);
-            }
-            memcpy(value + position, buffer, *length);
-            status = NewAttributeInode(transaction, name, type, &attribute);
-            if (status == fssh::FSSH_OK) {
-                size_t written = value_size;
-                status = attribute->WriteAt(transaction, 0, value, &written);
-            }
-        }
+        status = fits_small
+            ? PutSmallData(transaction, block, name, type, position, buffer, *length)
+            : WriteMovingOut(transaction, block, name, type, position, buffer, *length,
+                             &attribute);
     } else {
-        size_t read;
-        status = ReadValuePrefix(attribute, MAX_INDEX_KEY_LENGTH, old_key.bytes, &read);
-        if (status != fssh::FSSH_OK)
-            return status;
-        old_key.length = read;
+        status = ReadValuePrefix(attribute, MAX_INDEX_KEY_LENGTH, old_key.bytes,
+                                 &old_key.length);
         old_key.type = attribute->Node().type;
-        if (fits_small) {
-            // Back into the small data area, with the old bytes before the
-            // write's position.
-            uint8_t prefix[1024];
-            uint8_t* old_bytes = prefix;
-            if (static_cast<size_t>(position) > sizeof(prefix)) {
-                value = new (std::nothrow) uint8_t[position];
-                if (value == nullptr)
-                    return fssh::FSSH_NO_MEMORY;
-                old_bytes = value;
-            }
-            status = ReadValuePrefix(attribute, static_cast<size_t>(position), old_bytes, &kept);
-            if (status == fssh::FSSH_OK && position > 0)
-                status = PutSmallData(transaction, block, name, type, 0, old_bytes, kept);
-            if (status == fssh::FSSH_OK) {
-                status = PutSmallData(transaction, block, name, type, position, buffer,
-                                      *length);
-            }
-            if (status == fssh::FSSH_OK) {
-                PutAttributeInode(attribute);
-                attribute = nullptr;
-                status = RemoveAttributeInode(transaction, name, false);
-            }
-        } else {
-            attribute->LockInTransaction(transaction);
-            attribute->Node().type = type;
-            status = attribute->WriteAt(transaction, position, buffer, length);
-            if (status == fssh::FSSH_OK && attribute->Size() > static_cast<int64_t>(value_size))
-                status = attribute->SetSize(transaction, static_cast<int64_t>(value_size));
-            if (status == fssh::FSSH_OK)
-                status = attribute->WriteNode(transaction);
+        if (status == fssh::FSSH_OK) {
+            status = fits_small ? WriteMovingBack(transaction, block, name, type, position,
+                                                  buffer, *length, attribute)
+                                : write_attribute_inode(transaction, attribute, type, position,
+                                                        buffer, length);
         }
     }
     if (status != fssh::FSSH_OK)
@@ -485,8 +516,7 @@ fssh::status_code Inode::WriteAttributeValue(Transaction& transaction, const cha
     new_key.type = type;
     new_key.length = attribute_key_length(value_size);
     if (new_key.length > 0) {
-        size_t read = new_key.length;
-        status = ReadAttributeValue(name, 0, new_key.bytes, &read);
+        status = ReadAttributeValue(name, 0, new_key.bytes, &new_key.length);
         if (status != fssh::FSSH_OK)
             return status;
     }

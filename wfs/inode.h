@@ -263,6 +263,12 @@ private:
                                            bool update_index);
     fssh::status_code RemoveAttributeDirectory(Transaction& transaction, Inode* directory);
     fssh::status_code MoveOut(Transaction& transaction, SmallDataArea& area, small_data* item);
+    fssh::status_code WriteMovingOut(Transaction& transaction, fssh::CachedBlockHolder& block,
+                                     const char* name, uint32_t type, int64_t position,
+                                     const uint8_t* buffer, size_t length, Inode** attribute);
+    fssh::status_code WriteMovingBack(Transaction& transaction, fssh::CachedBlockHolder& block,
+                                      const char* name, uint32_t type, int64_t position,
+                                      const uint8_t* buffer, size_t length, Inode*& attribute);
     void MoveIterators(int32_t index, int32_t delta);
     void JoinUnlessFreed(Transaction& transaction);
     void RemoveBuiltInKeys(Transaction& transaction, const char* name);
