@@ -224,3 +224,46 @@ TEST_F(AttributeStoreTest, IndexKeyIsTheFirst255BytesOfAnyValue)
 }
 
 }  // namespace
+
+namespace {
+
+// On a full volume a value that must move out of the small data area cannot:
+// the write fails with FSSH_NO_SPACE and its transaction, aborted, leaves the
+// old value, the bitmap, the owner and the indices as they were.
+TEST_F(AttributeStoreTest, MoveOutOnAFullVolumeLeavesEverythingAsItWas)
+{
+    {
+        wfs::Transaction transaction(&volume(), 0);
+        wfs::Index index(&volume());
+        ASSERT_EQ(index.Create(transaction, "user:kept", wfs::TYPE_STRING), fssh::FSSH_OK);
+        ASSERT_EQ(transaction.Done(), fssh::FSSH_OK);
+    }
+    Write("user:kept", std::string(200, 'k'));
+    {
+        wfs::Transaction transaction(&volume(), 0);
+        wfs::wfs_inode node{};
+        wfs::block_run run;
+        while (volume().Allocator().Allocate(transaction, node, 0xffff, run, 1)
+               == fssh::FSSH_OK) {
+        }
+        ASSERT_EQ(transaction.Done(), fssh::FSSH_OK);
+    }
+    ASSERT_EQ(volume().FreeBlocks(), 0);
+    std::set<int64_t> used = wfs_test::used_blocks(volume());
+    {
+        wfs::Transaction transaction(&volume(), id_);
+        std::string value(3000, 'n');
+        size_t length = value.size();
+        EXPECT_EQ(file()->WriteAttributeValue(transaction, "user:kept", wfs::TYPE_STRING, 100,
+                                              reinterpret_cast<const uint8_t*>(value.data()),
+                                              &length, nullptr),
+                  fssh::FSSH_NO_SPACE);
+    }
+    EXPECT_EQ(Value("user:kept"), std::string(200, 'k'));
+    EXPECT_FALSE(InAttributeDirectory("user:kept"));
+    EXPECT_TRUE(file()->Attributes().IsEmpty());
+    EXPECT_EQ(wfs_test::used_blocks(volume()), used);
+    wfs_test::expect_indices_match_scan(*volume_, links_);
+}
+
+}  // namespace
