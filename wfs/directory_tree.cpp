@@ -3,8 +3,6 @@
 #include "wfs/b_plus_tree.h"
 #include "wfs/b_plus_tree_iterator.h"
 #include "wfs/inode.h"
-#include "wfs/journal.h"
-#include "wfs/transaction.h"
 #include "wfs/tree_stream.h"
 #include "wfs/volume.h"
 
@@ -70,27 +68,6 @@ fssh::status_code make_tree(Inode* inode, BPlusTree** tree, Make make)
     return fssh::FSSH_OK;
 }
 
-// A directory created in a transaction that aborts goes with its inode while
-// that inode leaves the transaction, and its tree may still be listed there:
-// it leaves the list first, so that it is not told of the end once gone.
-void leave_running_transaction(BPlusTree* tree)
-{
-    Journal* journal = tree->GetVolume()->GetJournal();
-    if (journal == nullptr)
-        return;
-    for (Transaction* transaction = journal->CurrentTransaction(); transaction != nullptr;
-         transaction = transaction->Parent()) {
-        TransactionObserverList& observers = transaction->Observers();
-        for (TransactionObserver* observer = observers.First(); observer != nullptr;
-             observer = TransactionObserverList::Next(observer)) {
-            if (observer == tree) {
-                observers.Remove(tree);
-                return;
-            }
-        }
-    }
-}
-
 uint16_t name_length(const char* name)
 {
     return static_cast<uint16_t>(strnlen(name, BPLUSTREE_MAX_KEY_LENGTH + 1));
@@ -123,7 +100,6 @@ void delete_directory_tree(BPlusTree* tree)
     if (tree == nullptr)
         return;
     TreeStream* stream = tree->Stream();
-    leave_running_transaction(tree);
     delete tree;
     delete stream;
 }

@@ -9,8 +9,10 @@
 #include "vfs/permissions.h"
 #include "vfs/vnode_services.h"
 #include "wfs/attribute_iterator.h"
+#include "wfs/b_plus_tree.h"
 #include "wfs/directory_tree.h"
 #include "wfs/index.h"
+#include "wfs/observer_removal.h"
 #include "wfs/stream_geometry.h"
 #include "wfs/time_stamp.h"
 #include "wfs/transaction.h"
@@ -122,6 +124,8 @@ Inode::~Inode()
 {
     fssh::file_cache_delete(file_cache_);
     fssh::file_map_delete(file_map_);
+    if (tree_ != nullptr)
+        remove_from_running_transaction(volume_, tree_);
     delete_directory_tree(tree_);
     fssh::recursive_lock_destroy(&small_data_lock_);
     fssh::rw_lock_destroy(&lock_);
