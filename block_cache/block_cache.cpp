@@ -209,6 +209,12 @@ void restore_leaving_block(block_cache* cache, cached_block* block)
     std::free(block->original_data);
     block->original_data = nullptr;
     block->flags &= ~BLOCK_DISCARD;
+    // The restored content is what the device holds, unless a change made
+    // outside any transaction was still to be written. A version an ended
+    // transaction is owed is written through its list, whatever the flag.
+    if ((block->flags & BLOCK_DIRTY_BEFORE_TRANSACTION) == 0)
+        block->flags &= ~BLOCK_DIRTY;
+    block->flags &= ~BLOCK_DIRTY_BEFORE_TRANSACTION;
     release_idle_block(cache, block);
 }
 
@@ -297,6 +303,16 @@ cache_transaction* join_transaction(block_cache* cache, cached_block* block, int
     return transaction;
 }
 
+// Remembers whether the block joining a transaction owes the device a change
+// made outside any transaction.
+void note_dirty_before_transaction(cached_block* block)
+{
+    if ((block->flags & BLOCK_DIRTY) != 0 && block->previous_transaction == nullptr)
+        block->flags |= BLOCK_DIRTY_BEFORE_TRANSACTION;
+    else
+        block->flags &= ~BLOCK_DIRTY_BEFORE_TRANSACTION;
+}
+
 }  // namespace
 
 status_code get_writable_cached_block(block_cache* cache, int64_t number, int32_t transaction_id,
@@ -319,6 +335,8 @@ status_code get_writable_cached_block(block_cache* cache, int64_t number, int32_
         // it was zeroed fresh or still owes an older transaction's version.
         bool already_held = block->transaction != nullptr;
         cache_transaction* transaction = join_transaction(cache, block, transaction_id);
+        if (!already_held)
+            note_dirty_before_transaction(block);
 
         // The undo copy is made when the block joins. One the transaction
         // holds without a copy was zeroed fresh in it: a copy made now would

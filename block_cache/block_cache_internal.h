@@ -20,6 +20,9 @@ struct cache_transaction;
 constexpr uint8_t BLOCK_DIRTY = 0x04;    // current data differs from the device
 constexpr uint8_t BLOCK_UNUSED = 0x08;   // on the unused list
 constexpr uint8_t BLOCK_DISCARD = 0x10;  // content no longer wanted
+// Changed outside any transaction and not yet written when the running
+// transaction took it: undoing the transaction leaves it owing that change.
+constexpr uint8_t BLOCK_DIRTY_BEFORE_TRANSACTION = 0x20;
 
 struct cached_block {
     cached_block* hash_link;
@@ -111,7 +114,8 @@ void free_discarded_block(block_cache* cache, cached_block* block);
 void free_parent_copy(cached_block* block);
 
 // Undoes the running transaction's change to a block that leaves it: the
-// block gets back its content from before the transaction. A block that was
+// block gets back its content from before the transaction, and owes the
+// device only what it owed before. A block that was
 // zeroed without being read has no such copy; it leaves the cache instead (at
 // its last put when still referenced), so that the undone content is neither
 // read again nor written back.

@@ -160,11 +160,47 @@ status_code host_errno_to_status(int host_errno)
     return host_errno > 0 ? -host_errno : host_errno;
 }
 
+namespace {
+
+// Texts of the codes the system uses that have no host errno: the host would
+// only call them unknown errors.
+const char* own_status_text(status_code status)
+{
+    switch (status) {
+        case FSSH_ERROR:
+            return "General failure";
+        case FSSH_NO_SUCH_INDEX:
+            return "No such index";
+        case FSSH_WRONG_TYPE:
+            return "Wrong node type";
+        case FSSH_DUPLICATE_NAME:
+            return "Name or key already exists";
+        case FSSH_NOT_INITIALIZED:
+            return "Object not initialised";
+        case FSSH_CORRUPT_DATA:
+            return "Corrupt on-disk data";
+        case FSSH_NO_SUCH_SEMAPHORE:
+            return "No such semaphore";
+        case FSSH_SEMAPHORE_TABLE_FULL:
+            return "Semaphore table full";
+        case FSSH_BAD_OWNER_ID:
+            return "Owner number out of range";
+        case FSSH_UNSUPPORTED:
+            return "Operation not supported by this file system";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
 // The host's text for an unknown number lives in a buffer that the next
 // strerror call replaces, so every text is kept for the life of the process:
 // a diagnostic may print several status texts in one line.
 const char* status_text(status_code status)
 {
+    if (const char* own = own_status_text(status))
+        return own;
     static std::unordered_map<int, std::string> texts;
     int host_errno = status_to_host_errno(status);
     auto found = texts.find(host_errno);

@@ -132,8 +132,9 @@ int status_to_host_errno(status_code status);
 // negated, anything else is returned unchanged.
 status_code host_errno_to_status(int host_errno);
 
-// The host's message text for `status` (the host's text for an unknown error
-// number when the code has no host counterpart). Used by every diagnostic that
+// The host's message text for `status`. The codes the system uses without a
+// host counterpart have texts of their own; any other unpaired code gets the
+// host's text for an unknown error number. Used by every diagnostic that
 // prints a status with "%s".
 const char* status_text(status_code status);
 

@@ -206,10 +206,15 @@ fssh::status_code Journal::Unlock(Transaction* transaction, bool success)
 
 fssh::status_code Journal::FinishTransaction(bool success)
 {
-    // A log write that failed after ending the cache transaction left it in
-    // the log: there is nothing left to commit or to undo.
-    if (!cache_transaction_open_)
-        return fssh::FSSH_OK;
+    // A failed log write (or the journal's abandonment) dropped the
+    // transaction with every other unlogged change, and the cache restored
+    // its blocks: it can only end as aborted, which is what its observers
+    // hear then.
+    if (!cache_transaction_open_) {
+        if (!success)
+            return fssh::FSSH_OK;
+        return log_failure_ != fssh::FSSH_OK ? log_failure_ : fssh::FSSH_ERROR;
+    }
     if (!success) {
         AbortTransaction();
         return fssh::FSSH_OK;
@@ -226,11 +231,9 @@ fssh::status_code Journal::FinishTransaction(bool success)
     if (blocks >= max_transaction_size_)
         return WriteLogEntries();
     if (!HasLogSpaceFor(blocks)) {
-        fssh::cache_write_back_transactions(cache, transaction_id_);
-        if (log_failure_ != fssh::FSSH_OK) {
-            AbortTransaction();
-            return log_failure_;
-        }
+        fssh::status_code status = WriteBackLoggedTransactions();
+        if (status != fssh::FSSH_OK)
+            return status;
     }
     unwritten_transactions_++;
     return fssh::FSSH_OK;
@@ -413,7 +416,6 @@ fssh::status_code Journal::LogTransaction(bool detach)
 {
     if (log_failure_ != fssh::FSSH_OK)
         return log_failure_;
-    fssh::block_cache* cache = volume_->BlockCache();
 
     // Nothing changes in the journal or the cache until the entry is on the
     // device: a failure before that leaves the transactions as they were.
@@ -429,12 +431,14 @@ fssh::status_code Journal::LogTransaction(bool detach)
 
     uint32_t total = static_cast<uint32_t>(arrays.block_count + arrays.array_count);
     if (!HasLogSpaceFor(total)) {
-        fssh::cache_write_back_transactions(cache, transaction_id_);
-        if (log_failure_ != fssh::FSSH_OK)
-            return FailLog(log_failure_);
+        status = WriteBackLoggedTransactions();
+        if (status != fssh::FSSH_OK)
+            return status;
         if (!HasLogSpaceFor(total)) {
-            fssh::panic("no space in log after sync (%ld for %ld blocks)!",
+            fssh::debug_printf("wfs: ");
+            fssh::debug_printf("no space in log after sync (%ld for %ld blocks)!\n",
                 static_cast<long>(FreeLogBlocks()), static_cast<long>(total));
+            return FailLog(fssh::FSSH_ERROR);
         }
     }
 
@@ -466,6 +470,20 @@ fssh::status_code Journal::LogTransaction(bool detach)
         UnlistEntry(entry);
         delete entry;
         return FailLog(status);
+    }
+    return fssh::FSSH_OK;
+}
+
+fssh::status_code Journal::WriteBackLoggedTransactions()
+{
+    fssh::status_code status
+        = fssh::cache_write_back_transactions(volume_->BlockCache(), transaction_id_);
+    if (log_failure_ != fssh::FSSH_OK)
+        return FailLog(log_failure_);
+    if (status != fssh::FSSH_OK) {
+        fssh::debug_printf("wfs: ");
+        fssh::debug_printf("writing back logged blocks failed: %s\n", fssh::status_text(status));
+        return FailLog(fssh::FSSH_IO_ERROR);
     }
     return fssh::FSSH_OK;
 }

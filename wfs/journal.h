@@ -50,8 +50,10 @@ public:
     // Ends `transaction` at the outermost level: it is committed (kept for the
     // next log write, or logged at once when large) or aborted. When
     // committing fails, its status is returned and the lock stays held with
-    // the transaction still running. Inner levels hand their observers to the
-    // outer transaction.
+    // the transaction still running; after a failed log write its changes are
+    // already undone, so every later commit fails too and only the abort ends
+    // it. Observers hear success only for changes the cache keeps. Inner
+    // levels hand their observers to the outer transaction.
     fssh::status_code Unlock(Transaction* transaction, bool success);
 
     // Writes the entries between the superblock's log start and log end to
@@ -104,6 +106,11 @@ private:
     fssh::status_code WriteLogVectors(uint32_t position, const iovec* vectors, int32_t count,
                                       bool wrapping);
     fssh::status_code EndCacheTransaction(bool detach, LogEntry* entry);
+    // Writes every logged transaction to its home blocks, freeing its log
+    // space. A block that cannot be written keeps its entry in the log, so
+    // nothing more can be logged: the journal fails as after a failed log
+    // write (FSSH_IO_ERROR, volume read-only, unlogged changes dropped).
+    fssh::status_code WriteBackLoggedTransactions();
     void ListEntry(LogEntry* entry);
     void UnlistEntry(LogEntry* entry);
     // Records a failed log write: the volume turns read-only and the open

@@ -6,6 +6,8 @@
 
 #include "tests/support/host_facility.h"
 
+#include <ostream>
+
 namespace fssh::testing_block_cache {
 namespace {
 
@@ -36,7 +38,26 @@ void change(block_cache* cache, int64_t number, uint32_t version, int32_t id)
     block_cache_put(cache, number);
 }
 
-TEST(BlockCacheOnLoopDevice, TransactionsAndEvictionReachTheDeviceByteForByte)
+// Whether another opener (a device prober, say) holds the loop device while
+// the test runs: then closing the test's descriptor is not the device's last
+// close, and the detach only marks the device to go when that opener leaves.
+struct OpenerCase {
+    const char* name;
+    bool held_elsewhere;
+};
+
+void PrintTo(const OpenerCase& opener, std::ostream* stream)
+{
+    *stream << opener.name;
+}
+
+class BlockCacheOnLoopDevice : public ::testing::TestWithParam<OpenerCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Openers, BlockCacheOnLoopDevice,
+    ::testing::Values(OpenerCase{"OnlyTheCache", false}, OpenerCase{"HeldElsewhereToo", true}),
+    [](const ::testing::TestParamInfo<OpenerCase>& info) { return std::string(info.param.name); });
+
+TEST_P(BlockCacheOnLoopDevice, TransactionsAndEvictionReachTheDeviceByteForByte)
 {
     init_block_cache_once();
     hook_calls().clear();
@@ -51,10 +72,15 @@ TEST(BlockCacheOnLoopDevice, TransactionsAndEvictionReachTheDeviceByteForByte)
         close(fd);
     }
 
+    int other_opener = -1;
     {
         test_support::LoopDevice loop(image.path(), test_support::LoopOptions{.sector_size = 4096});
         REQUIRE_HOST_FACILITY(loop.attached(), loop.error());
         const std::string& device_path = loop.path();
+        if (GetParam().held_elsewhere) {
+            other_opener = open(device_path.c_str(), O_RDONLY);
+            ASSERT_GE(other_opener, 0) << device_path;
+        }
         int device = fssh_open(device_path.c_str(), FSSH_O_RDWR, 0);
         ASSERT_GE(device, 0);
         block_cache* cache = block_cache_create(device, kDeviceBlocks, kBlockSize, false);
@@ -95,6 +121,11 @@ TEST(BlockCacheOnLoopDevice, TransactionsAndEvictionReachTheDeviceByteForByte)
         EXPECT_TRUE(holds(device_path, 5, 2));
         EXPECT_TRUE(holds(device_path, 4, 0));
         EXPECT_TRUE(holds(device_path, 6, 0));
+        // What the device was given reaches the image file only when the
+        // device's buffers are written out. Closing the last descriptor does
+        // that, but only when no other opener remains; the detach then waits
+        // for that opener as well. The flush does it whoever holds the device.
+        ASSERT_EQ(fssh_ioctl(device, IOCTL_FLUSH_WRITE_CACHE, nullptr, 0), 0);
         fssh_close(device);
     }
 
@@ -105,6 +136,8 @@ TEST(BlockCacheOnLoopDevice, TransactionsAndEvictionReachTheDeviceByteForByte)
     for (int64_t number = 100; number < 110; number++)
         EXPECT_TRUE(holds(image.path(), number, 3)) << number;
     EXPECT_TRUE(holds(image.path(), 110, 0));
+    if (other_opener >= 0)
+        close(other_opener);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // reaches the device and which blocks the transaction still holds afterwards.
 
 #include "tests/block_cache/cache_on_image.h"
+#include "tests/support/crash_recorder.h"
 
 namespace fssh::testing_block_cache {
 namespace {
@@ -150,6 +151,36 @@ TEST_P(CacheAbort, BlockOwingAnOlderVersionKeepsOwingIt)
     ASSERT_EQ(cache_write_back_transactions(cache_, older), FSSH_OK);
     EXPECT_TRUE(DeviceHolds(305, 1));
     EXPECT_EQ(hook_calls(), (std::vector<HookCall>{{older, CACHE_EVENT_WRITTEN, &tag}}));
+}
+
+// The undone block holds what the device holds: no sync writes it, so a
+// volume that turned read-only after the failure stays untouched.
+TEST_P(CacheAbort, UndoneBlockIsNeverWrittenBack)
+{
+    int32_t id = StartFailingPart();
+    Change(306, 2, id);
+    Undo(id);
+    CheckMainPartSurvives(id);
+
+    test_support::CrashRecorder recorder(image_->path());
+    ASSERT_EQ(block_cache_sync(cache_), FSSH_OK);
+    for (const test_support::RecordedWrite& write : recorder.Writes())
+        EXPECT_NE(write.offset, 306 * kBlockSize);
+    EXPECT_TRUE(DeviceHolds(306, 0));
+}
+
+// A change made outside any transaction before the failed part took the
+// block is still owed to the device after the undo.
+TEST_P(CacheAbort, ChangeMadeOutsideATransactionStillReachesTheDevice)
+{
+    Change(307, 1, NO_TRANSACTION);
+    int32_t id = StartFailingPart();
+    Change(307, 2, id);
+    Undo(id);
+    CheckMainPartSurvives(id);
+
+    ASSERT_EQ(block_cache_sync(cache_), FSSH_OK);
+    EXPECT_TRUE(DeviceHolds(307, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothUndos, CacheAbort,

@@ -108,16 +108,48 @@ TEST(StatusText, IsTheHostTextOfTheMappedErrno)
 {
     EXPECT_STREQ(status_text(FSSH_NOT_FOUND), strerror(ENOENT));
     EXPECT_STREQ(status_text(FSSH_OK), strerror(0));
-    std::string unknown = strerror(FSSH_CORRUPT_DATA);
-    EXPECT_EQ(status_text(FSSH_CORRUPT_DATA), unknown);
+    status_code unpaired = FSSH_POSIX_CODE_BASE + 14;
+    std::string unknown = strerror(unpaired);
+    EXPECT_EQ(status_text(unpaired), unknown);
 }
+
+struct OwnTextCase {
+    status_code status;
+    const char* text;
+};
+
+class StatusTextOfUnpairedCode : public testing::TestWithParam<OwnTextCase> {};
+
+// The codes the system uses without a host errno say what they mean instead
+// of being an unknown error.
+TEST_P(StatusTextOfUnpairedCode, SaysWhatTheCodeMeans)
+{
+    ASSERT_EQ(status_to_host_errno(GetParam().status), GetParam().status);
+    EXPECT_STREQ(status_text(GetParam().status), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UsedCodes, StatusTextOfUnpairedCode,
+    testing::Values(OwnTextCase{FSSH_ERROR, "General failure"},
+                    OwnTextCase{FSSH_NO_SUCH_INDEX, "No such index"},
+                    OwnTextCase{FSSH_WRONG_TYPE, "Wrong node type"},
+                    OwnTextCase{FSSH_DUPLICATE_NAME, "Name or key already exists"},
+                    OwnTextCase{FSSH_NOT_INITIALIZED, "Object not initialised"},
+                    OwnTextCase{FSSH_CORRUPT_DATA, "Corrupt on-disk data"},
+                    OwnTextCase{FSSH_NO_SUCH_SEMAPHORE, "No such semaphore"},
+                    OwnTextCase{FSSH_SEMAPHORE_TABLE_FULL, "Semaphore table full"},
+                    OwnTextCase{FSSH_BAD_OWNER_ID, "Owner number out of range"},
+                    OwnTextCase{FSSH_UNSUPPORTED,
+                                "Operation not supported by this file system"}));
 
 TEST(StatusText, TextsOfUnknownCodesStayValidTogether)
 {
-    const char* wrong_type = status_text(FSSH_WRONG_TYPE);
-    const char* corrupt = status_text(FSSH_CORRUPT_DATA);
-    EXPECT_EQ(std::string(wrong_type), std::string(strerror(FSSH_WRONG_TYPE)));
-    EXPECT_EQ(std::string(corrupt), std::string(strerror(FSSH_CORRUPT_DATA)));
+    status_code first = FSSH_POSIX_CODE_BASE + 14;
+    status_code second = FSSH_POSIX_CODE_BASE + 15;
+    const char* first_text = status_text(first);
+    const char* second_text = status_text(second);
+    EXPECT_EQ(std::string(first_text), std::string(strerror(first)));
+    EXPECT_EQ(std::string(second_text), std::string(strerror(second)));
 }
 
 TEST(KernelErrno, FollowsAFailedHostCall)

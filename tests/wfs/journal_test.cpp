@@ -628,6 +628,84 @@ TEST_F(JournalTest, RefusedLogWriteDuringAnAbortDropsEveryUnloggedTransaction)
     EXPECT_EQ(image_.Contents(), before);
 }
 
+// A commit after a failed log write has nothing left to commit: it fails
+// again, and the observers hear the abort that really happened.
+TEST_F(JournalTest, CommitRepeatedAfterAFailedLogWriteFailsAndObserversHearTheAbort)
+{
+    std::vector<std::string> calls;
+    RecordingObserver observer(&calls, "inode");
+    {
+        wfs::Transaction transaction(&volume(), DATA);
+        for (int64_t block = DATA; block < DATA + 249; block++)
+            Change(transaction, block, 1);
+        transaction.AddObserver(&observer);
+        DeviceRefusingWrites refusing(volume().Device(), image_.path());
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(transaction.Done(), fssh::FSSH_IO_ERROR);
+        EXPECT_EQ(transaction.Done(), fssh::FSSH_IO_ERROR);
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(transaction.IsStarted());
+        EXPECT_TRUE(calls.empty());
+        EXPECT_EQ(Cached(DATA), Bytes(BLOCK_SIZE, 0));
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"inode aborted", "inode removed"}));
+}
+
+// Which commit meets the full log: a small one that waits for the next log
+// write, or a large one logged at once.
+struct FullLogCase {
+    const char* name;
+    int64_t blocks;
+};
+
+void PrintTo(const FullLogCase& full_log, std::ostream* stream)
+{
+    *stream << full_log.name;
+}
+
+class FullLogTest : public JournalTest, public testing::WithParamInterface<FullLogCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Commits, FullLogTest,
+    testing::Values(FullLogCase{"Small", 20}, FullLogCase{"Large", 249}),
+    [](const testing::TestParamInfo<FullLogCase>& info) { return std::string(info.param.name); });
+
+// The log is full of entries whose home blocks the device refuses: no log
+// space can be freed, so the commit fails, the volume turns read-only, and
+// the logged entries are replayed at the next mount.
+TEST_P(FullLogTest, HomeBlocksTheDeviceRefusesFailTheCommitAndTurnTheVolumeReadOnly)
+{
+    constexpr int64_t SECOND = DATA + 300;
+    constexpr int64_t THIRD = DATA + 600;
+    ASSERT_EQ(Commit(DATA, 249, 1), fssh::FSSH_OK);
+    ASSERT_EQ(Commit(SECOND, 249, 2), fssh::FSSH_OK);
+    ASSERT_EQ(journal().UsedLogBlocks(), 502u);
+
+    {
+        test_support::CrashRecorder recorder(image_.path());
+        recorder.InjectFault(test_support::DeviceFault::refuse_writes);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Commit(THIRD, GetParam().blocks, 3), fssh::FSSH_IO_ERROR);
+        std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_NE(output.find("wfs: writing back logged blocks failed: "), std::string::npos)
+            << output;
+        EXPECT_TRUE(volume().IsReadOnly());
+        EXPECT_EQ(Cached(THIRD), Bytes(BLOCK_SIZE, 0));
+        EXPECT_EQ(volume().Sync(), fssh::FSSH_IO_ERROR);
+        volume_->Unmount();
+    }
+
+    testing::internal::CaptureStdout();
+    {
+        MountedVolume remounted(image_.path());
+        EXPECT_EQ(remounted.status(), fssh::FSSH_OK);
+    }
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("Replay log"), std::string::npos) << output;
+    EXPECT_EQ(OnDisk(DATA + 248), pattern(DATA + 248, 1, BLOCK_SIZE));
+    EXPECT_EQ(OnDisk(SECOND + 248), pattern(SECOND + 248, 2, BLOCK_SIZE));
+    EXPECT_EQ(OnDisk(THIRD), Bytes(BLOCK_SIZE, 0));
+}
+
 TEST(ShortestLog, TakesOneBlockTransactionsLoggedAtOnce)
 {
     VolumeImage image(BLOCK_SIZE, SIZE);
