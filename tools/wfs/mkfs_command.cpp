@@ -82,6 +82,21 @@ void report_open_failure(const char* device)
         fprintf(stderr, "wfs mkfs: cannot open %s: %s\n", device, fssh::status_text(status));
 }
 
+// Whether the device already holds a wfs volume, by the module's identify
+// hook; its name is written to `name` when the scan hook can read it.
+bool holds_wfs_volume(fssh::fs_module_info* module, int device, std::string* name)
+{
+    fssh::partition_data partition{};
+    void* cookie = nullptr;
+    if (module->identify(device, &partition, &cookie) <= 0)
+        return false;
+    if (module->scan(device, &partition, cookie) == fssh::FSSH_OK && partition.content_name != nullptr)
+        *name = partition.content_name;
+    free(partition.content_name);
+    module->free_identify_cookie(&partition, cookie);
+    return true;
+}
+
 int write_volume(fssh::fs_module_info* module, const mkfs_options& options, int device)
 {
     if (module->initialize == nullptr) {
@@ -121,6 +136,12 @@ int run_mkfs(int argc, char** argv)
     DeviceHolder device(options.device);
     if (device.Get() < 0) {
         report_open_failure(options.device);
+        return EXIT_FAILED;
+    }
+    std::string existing_name;
+    if (!options.force && holds_wfs_volume(module, device.Get(), &existing_name)) {
+        fprintf(stderr, "wfs mkfs: %s already holds a wfs volume (\"%s\"); use -f to "
+                        "overwrite it\n", options.device, existing_name.c_str());
         return EXIT_FAILED;
     }
     int exit_value = write_volume(module, options, device.Get());

@@ -1,10 +1,34 @@
 #include "tools/wfs/mkfs_options.h"
 
 #include "tools/wfs/size_argument.h"
+#include "wfs/initialize_options.h"
 
 #include <getopt.h>
 
 namespace wfs_tool {
+
+namespace {
+
+// The block size and name, checked as the module's initialize hook checks
+// them, so that a wrong command line is told apart from a refused device.
+bool has_valid_values(const mkfs_options& options)
+{
+    uint32_t block_size;
+    if (options.block_size != nullptr
+        && wfs::read_block_size(options.block_size, &block_size) != fssh::FSSH_OK) {
+        fprintf(stderr, "wfs mkfs: invalid block size \"%s\" (1024, 2048, 4096 or 8192)\n",
+                options.block_size);
+        return false;
+    }
+    if (wfs::validate_volume_name(options.name) != fssh::FSSH_OK) {
+        fprintf(stderr, "wfs mkfs: invalid volume name \"%s\" (at most 31 characters, "
+                        "no \"/\")\n", options.name);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 void print_mkfs_usage(const char* program_name, FILE* stream)
 {
@@ -68,7 +92,7 @@ bool parse_mkfs_options(int argc, char** argv, mkfs_options* options)
     options->device = argv[optind];
     if (remaining == 2)
         options->name = argv[optind + 1];
-    return true;
+    return has_valid_values(*options);
 }
 
 }  // namespace wfs_tool
