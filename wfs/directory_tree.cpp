@@ -2,6 +2,7 @@
 
 #include "wfs/b_plus_tree.h"
 #include "wfs/b_plus_tree_iterator.h"
+#include "wfs/block_run.h"
 #include "wfs/inode.h"
 #include "wfs/journal.h"
 #include "wfs/transaction.h"
@@ -37,8 +38,10 @@ public:
         *block = volume->RunToBlock(run) + ((offset - run_offset) >> volume->BlockShift());
         return fssh::FSSH_OK;
     }
+
     fssh::status_code SetSize(Transaction& transaction, int64_t size) override
     {
+        inode_->LockInTransaction(transaction);
         return inode_->SetSize(transaction, size);
     }
 
@@ -157,16 +160,21 @@ fssh::status_code directory_tree_remove(BPlusTree* tree, Transaction& transactio
 bool directory_tree_is_empty(BPlusTree* tree)
 {
     BPlusTreeIterator iterator(tree);
+    bool directory = !tree->AllowsDuplicates() && tree->IsStringTree();
     uint8_t key[BPLUSTREE_MAX_KEY_LENGTH + 1];
-    for (int skipped = 0;; skipped++) {
+    for (;;) {
         uint16_t length = 0;
         int64_t value;
         uint16_t duplicate;
-        if (iterator.GetNextEntry(key, &length, sizeof(key), &value, &duplicate) != fssh::FSSH_OK)
+        fssh::status_code status
+            = iterator.GetNextEntry(key, &length, sizeof(key), &value, &duplicate);
+        if (status == fssh::FSSH_NOT_FOUND)
             return true;
-        bool dot_entry = (length == 1 && key[0] == '.')
-            || (length == 2 && key[0] == '.' && key[1] == '.');
-        if (!dot_entry || skipped >= 2)
+        if (status != fssh::FSSH_OK)
+            return false;
+        bool dot_entry = directory
+            && ((length == 1 && key[0] == '.') || (length == 2 && key[0] == '.' && key[1] == '.'));
+        if (!dot_entry)
             return false;
     }
 }

@@ -15,7 +15,8 @@ class Inode;
 class Transaction;
 
 // Opens the tree kept in the stream of directory `inode`; *tree stays null
-// for a directory with an empty stream.
+// for a directory with an empty stream, and on failure (the tree's status,
+// FSSH_CORRUPT_DATA for a broken header).
 fssh::status_code open_directory_tree(Inode* inode, BPlusTree** tree);
 
 // Creates the empty tree of new directory `inode` in the transaction, with
