@@ -55,6 +55,17 @@ fssh::status_code wfs_sync(fssh::fs_volume* volume);
 fssh::status_code wfs_get_vnode(fssh::fs_volume* volume, fssh::ino_t id, fssh::fs_vnode* vnode,
                                 uint32_t* type, uint32_t* flags, bool reenter);
 
+// Queries (wfs/query_hooks.cpp): the cookie is the open Query.
+fssh::status_code wfs_open_query(fssh::fs_volume* volume, const char* query, uint32_t flags,
+                                 fssh::port_id port, uint32_t token, void** cookie);
+fssh::status_code wfs_close_query(fssh::fs_volume* volume, void* cookie);
+fssh::status_code wfs_free_query_cookie(fssh::fs_volume* volume, void* cookie);
+// One entry per call; *count 0 at the end.
+fssh::status_code wfs_read_query(fssh::fs_volume* volume, void* cookie,
+                                 fssh::kernel_dirent* buffer, size_t buffer_size,
+                                 uint32_t* count);
+fssh::status_code wfs_rewind_query(fssh::fs_volume* volume, void* cookie);
+
 // Loading and releasing inodes (wfs/vnode_hooks.cpp).
 fssh::status_code wfs_lookup(fssh::fs_volume* volume, fssh::fs_vnode* directory,
                              const char* name, fssh::ino_t* id);

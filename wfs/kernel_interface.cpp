@@ -33,6 +33,11 @@ fssh::volume_ops make_volume_ops()
     ops.write_fs_info = wfs_write_fs_info;
     ops.sync = wfs_sync;
     ops.get_vnode = wfs_get_vnode;
+    ops.open_query = wfs_open_query;
+    ops.close_query = wfs_close_query;
+    ops.free_query_cookie = wfs_free_query_cookie;
+    ops.read_query = wfs_read_query;
+    ops.rewind_query = wfs_rewind_query;
     return ops;
 }
 
