@@ -1,4 +1,5 @@
 #include "tools/wfs/mkfs_command.h"
+#include "tools/wfs/query_command.h"
 #include "tools/wfs/subcommand.h"
 
 #include <cstring>
@@ -8,6 +9,7 @@ namespace wfs_tool {
 // One line per subcommand, in the order the usage page lists them.
 const subcommand subcommands[] = {
     {"mkfs", "write a new, empty wfs volume onto a device or image file", run_mkfs},
+    {"query", "print the paths of the entries of a volume that match a query", run_query},
     {nullptr, nullptr, nullptr},
 };
 
