@@ -90,6 +90,8 @@ fssh::status_code QueryIndexWalk::NextCandidate(fssh::ino_t* id)
                 time >>= 16;
                 memcpy(key, &time, sizeof(time));
             }
+            if (PastPrefix(key, length))
+                return fssh::FSSH_NOT_FOUND;
             status = equation_->MatchValue(key_type_, key, length);
             if (status < 0)
                 return status;
@@ -105,6 +107,18 @@ fssh::status_code QueryIndexWalk::NextCandidate(fssh::ino_t* id)
         *id = value;
         return fssh::FSSH_OK;
     }
+}
+
+bool QueryIndexWalk::PastPrefix(const uint8_t* key, uint16_t length)
+{
+    // Keys sort bytewise, so once one does not start with the pattern's
+    // fixed beginning, no later key does.
+    if (!equation_->IsPattern() || equation_->Operation() != OP_EQUAL)
+        return false;
+    uint16_t prefix_length = 0;
+    const void* prefix = equation_->SearchKey(&prefix_length);
+    return prefix_length > 0
+        && (length < prefix_length || memcmp(key, prefix, prefix_length) != 0);
 }
 
 }  // namespace wfs

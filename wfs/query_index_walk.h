@@ -36,6 +36,9 @@ public:
 
 private:
     fssh::status_code Position();
+    // Whether an own-index walk of a pattern has left the keys that start
+    // with the pattern's text before its first wildcard.
+    bool PastPrefix(const uint8_t* key, uint16_t length);
 
     Volume* volume_;
     Comparison* equation_;

@@ -82,10 +82,26 @@ TEST_F(InodeTest, ParentlessFileIsWrittenAndPublished)
     wfs_test::remove_inode(*volume_, id);
 }
 
-// A directory cannot get its tree here, so its creation fails; the builder
-// takes back the block and the vnode.
+// A directory whose inode takes the volume's last free block finds no room
+// for its tree, so its creation fails; the builder takes back the block and
+// the vnode.
 TEST_F(InodeTest, CreationThatCannotFinishLeavesNothing)
 {
+    {
+        wfs::Transaction filling(&Volume(), 0);
+        wfs::wfs_inode record{};
+        record.mode = wfs::MODE_REGULAR;
+        wfs::block_run run;
+        wfs::block_run last = wfs::block_run::Empty();
+        while (Volume().Allocator().Allocate(filling, record, 0xffff, run) == fssh::FSSH_OK)
+            last = run;
+        ASSERT_FALSE(last.IsEmpty());
+        ASSERT_EQ(Volume().Allocator().Free(filling, wfs::block_run::Run(last.allocation_group,
+                      static_cast<uint16_t>(last.start + last.length - 1), 1)),
+                  fssh::FSSH_OK);
+        ASSERT_EQ(filling.Done(), fssh::FSSH_OK);
+    }
+    ASSERT_EQ(Volume().FreeBlocks(), 1);
     std::set<int64_t> used = wfs_test::used_blocks(Volume());
     wfs::Transaction transaction(&Volume(), 0);
     fssh::ino_t id = -1;
