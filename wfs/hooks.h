@@ -41,6 +41,11 @@ uint32_t wfs_supported_operations(fssh::partition_data* partition, uint32_t mask
 fssh::status_code wfs_uninitialize(int fd, fssh::partition_id partition, fssh::off_t size,
                                    uint32_t block_size, fssh::disk_job_id job);
 
+// Writes a new, empty volume onto the open device `fd` (wfs/initialize_hook.cpp).
+fssh::status_code wfs_initialize(int fd, fssh::partition_id partition, const char* name,
+                                 const char* parameters, fssh::off_t partition_size,
+                                 fssh::disk_job_id job);
+
 // Volume hooks (wfs/volume_hooks.cpp).
 fssh::status_code wfs_unmount(fssh::fs_volume* volume);
 fssh::status_code wfs_read_fs_info(fssh::fs_volume* volume, fssh::fs_info* info);
@@ -49,6 +54,32 @@ fssh::status_code wfs_write_fs_info(fssh::fs_volume* volume, const fssh::fs_info
 fssh::status_code wfs_sync(fssh::fs_volume* volume);
 fssh::status_code wfs_get_vnode(fssh::fs_volume* volume, fssh::ino_t id, fssh::fs_vnode* vnode,
                                 uint32_t* type, uint32_t* flags, bool reenter);
+
+// Indices (wfs/index_hooks.cpp): the index directory's cookie is an
+// iterator over the index root, read as a directory.
+fssh::status_code wfs_open_index_dir(fssh::fs_volume* volume, void** cookie);
+fssh::status_code wfs_close_index_dir(fssh::fs_volume* volume, void* cookie);
+fssh::status_code wfs_free_index_dir_cookie(fssh::fs_volume* volume, void* cookie);
+fssh::status_code wfs_read_index_dir(fssh::fs_volume* volume, void* cookie,
+                                     fssh::kernel_dirent* buffer, size_t buffer_size,
+                                     uint32_t* count);
+fssh::status_code wfs_rewind_index_dir(fssh::fs_volume* volume, void* cookie);
+fssh::status_code wfs_create_index(fssh::fs_volume* volume, const char* name, uint32_t type,
+                                   uint32_t flags);
+fssh::status_code wfs_remove_index(fssh::fs_volume* volume, const char* name);
+fssh::status_code wfs_read_index_stat(fssh::fs_volume* volume, const char* name,
+                                      fssh::kernel_stat* stat);
+
+// Queries (wfs/query_hooks.cpp): the cookie is the open Query.
+fssh::status_code wfs_open_query(fssh::fs_volume* volume, const char* query, uint32_t flags,
+                                 fssh::port_id port, uint32_t token, void** cookie);
+fssh::status_code wfs_close_query(fssh::fs_volume* volume, void* cookie);
+fssh::status_code wfs_free_query_cookie(fssh::fs_volume* volume, void* cookie);
+// One entry per call; *count 0 at the end.
+fssh::status_code wfs_read_query(fssh::fs_volume* volume, void* cookie,
+                                 fssh::kernel_dirent* buffer, size_t buffer_size,
+                                 uint32_t* count);
+fssh::status_code wfs_rewind_query(fssh::fs_volume* volume, void* cookie);
 
 // Loading and releasing inodes (wfs/vnode_hooks.cpp).
 fssh::status_code wfs_lookup(fssh::fs_volume* volume, fssh::fs_vnode* directory,

@@ -6,6 +6,7 @@
 #include "wfs/b_plus_tree.h"
 #include "wfs/directory_tree.h"
 #include "wfs/inode.h"
+#include "wfs/query_live_update.h"
 #include "wfs/time_stamp.h"
 #include "wfs/transaction.h"
 #include "wfs/tree_key.h"
@@ -194,6 +195,7 @@ fssh::status_code Index::Update(Transaction& transaction, const char* name, uint
         new_length = 0;
     if (old_length == 0 && new_length == 0)
         return fssh::FSSH_OK;
+    uint32_t value_type = type;
     type = index_type_of(type);
     if (old_length > 0 && new_length > 0
         && compare_keys(type, old_key, static_cast<int>(old_length), new_key,
@@ -202,6 +204,9 @@ fssh::status_code Index::Update(Transaction& transaction, const char* name, uint
         && old_length == new_length) {
         return fssh::FSSH_OK;
     }
+    // Live queries follow every change, indexed or not.
+    update_live_queries(volume_, inode, name, value_type, old_key, old_length, new_key,
+                        new_length);
     if (!IsSetTo(name) && SetTo(name) != fssh::FSSH_OK)
         return fssh::FSSH_NO_SUCH_INDEX;
     bool old_fits = KeyFits(type, old_length);

@@ -20,6 +20,7 @@ fssh::fs_module_info make_module_info()
     record.free_identify_cookie = wfs_free_identify_cookie;
     record.mount = wfs_mount;
     record.supported_operations = wfs_supported_operations;
+    record.initialize = wfs_initialize;
     record.uninitialize = wfs_uninitialize;
     return record;
 }
@@ -32,6 +33,19 @@ fssh::volume_ops make_volume_ops()
     ops.write_fs_info = wfs_write_fs_info;
     ops.sync = wfs_sync;
     ops.get_vnode = wfs_get_vnode;
+    ops.open_index_dir = wfs_open_index_dir;
+    ops.close_index_dir = wfs_close_index_dir;
+    ops.free_index_dir_cookie = wfs_free_index_dir_cookie;
+    ops.read_index_dir = wfs_read_index_dir;
+    ops.rewind_index_dir = wfs_rewind_index_dir;
+    ops.create_index = wfs_create_index;
+    ops.remove_index = wfs_remove_index;
+    ops.read_index_stat = wfs_read_index_stat;
+    ops.open_query = wfs_open_query;
+    ops.close_query = wfs_close_query;
+    ops.free_query_cookie = wfs_free_query_cookie;
+    ops.read_query = wfs_read_query;
+    ops.rewind_query = wfs_rewind_query;
     return ops;
 }
 

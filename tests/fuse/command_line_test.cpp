@@ -89,7 +89,8 @@ std::string usage_text()
     return "Usage: " + std::string(WFSMOUNT_PROGRAM) + " [-d] <device> <mount point>\n";
 }
 
-constexpr const char* MOUNT_FAILURE = "Error: Mounting FS failed: Function not implemented\n";
+// The device "image" does not exist; the wfs module says so.
+constexpr const char* MOUNT_FAILURE = "Error: Mounting FS failed: No such file or directory\n";
 
 class WfsmountProgram : public testing::TestWithParam<program_case> {};
 

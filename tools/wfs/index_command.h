@@ -1,0 +1,16 @@
+#pragma once
+
+// "wfs index list TARGET", "wfs index create TARGET NAME TYPE" and
+// "wfs index remove TARGET NAME": show and manage the indices of the volume
+// in the image file or device TARGET, so that attributes can be queried.
+// TYPE is a key type code: CSTR, LONG, ULNG, LLNG, ULLG, FLOT or DBLE. An
+// index starts empty: values written before it existed are not in it.
+
+namespace wfs_tool {
+
+// Returns EXIT_OK, EXIT_USAGE for a wrong command line or type, or
+// EXIT_FAILED when the volume cannot be mounted or the change is refused
+// (an index that exists already or does not exist).
+int run_index(int argc, char** argv);
+
+}  // namespace wfs_tool

@@ -1,0 +1,58 @@
+#include "tools/wfs/mounted_image.h"
+
+#include "fuse/builtin_modules.h"
+#include "fuse/kernel_bring_up.h"
+#include "fuse/mounted_volume.h"
+#include "kernel/status.h"
+#include "vfs/fs_mount.h"
+#include "wfs/volume.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+namespace wfs_tool {
+
+namespace {
+
+constexpr const char* WFS_MODULE_NAME = "file_systems/wfs/v1";
+
+}  // namespace
+
+MountedImage::MountedImage(const char* command, const char* device, bool read_only)
+    : command_(command)
+{
+    struct stat host_stat;
+    if (stat(device, &host_stat) == 0 && S_ISDIR(host_stat.st_mode)) {
+        fprintf(stderr,
+            "%s: %s is a directory: give an image file or a device (a mounted volume cannot "
+            "be reached from here)\n",
+            command, device);
+        return;
+    }
+    if (wfsmount::bring_up_kernel(wfsmount::builtin_modules) != fssh::FSSH_OK)
+        return;
+    fssh::status_code status = fssh::fs_mount(wfsmount::KERNEL_MOUNT_POINT, device,
+        WFS_MODULE_NAME, read_only ? wfs::MOUNT_READ_ONLY : 0, nullptr);
+    if (status < 0) {
+        fprintf(stderr, "%s: cannot mount %s: %s\n", command, device, fssh::status_text(status));
+        return;
+    }
+    device_id_ = status;
+}
+
+MountedImage::~MountedImage()
+{
+    if (!Ok())
+        return;
+    fssh::status_code status = fssh::vfs_unmount(wfsmount::KERNEL_MOUNT_POINT, 0);
+    if (status != fssh::FSSH_OK)
+        fprintf(stderr, "%s: cannot unmount: %s\n", command_, fssh::status_text(status));
+}
+
+const char* MountedImage::RootPath() const
+{
+    return wfsmount::KERNEL_MOUNT_POINT;
+}
+
+}  // namespace wfs_tool

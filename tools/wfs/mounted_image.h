@@ -1,0 +1,33 @@
+#pragma once
+
+// A volume (image file or block device) mounted in the in-process kernel for
+// the life of one subcommand, the way wfsmount mounts it but without FUSE.
+
+#include "kernel/kernel_stat.h"
+
+namespace wfs_tool {
+
+class MountedImage {
+public:
+    // Brings the kernel up and mounts `device`; read_only mounts it so that
+    // nothing is written (a pending log is not replayed). Ok() tells whether
+    // that worked; on failure one line on standard error, prefixed with
+    // `command`, says why.
+    MountedImage(const char* command, const char* device, bool read_only);
+    // Unmounts; a failure is reported on standard error.
+    ~MountedImage();
+    MountedImage(const MountedImage&) = delete;
+    MountedImage& operator=(const MountedImage&) = delete;
+
+    bool Ok() const { return device_id_ >= 0; }
+    // The mount id the index and query calls take.
+    fssh::dev_t DeviceID() const { return device_id_; }
+    // The path of the volume's root in the kernel's name space.
+    const char* RootPath() const;
+
+private:
+    const char* command_;
+    fssh::dev_t device_id_ = -1;
+};
+
+}  // namespace wfs_tool

@@ -1,0 +1,15 @@
+#pragma once
+
+// "wfs query TARGET QUERY": prints the path (relative to the volume's root)
+// of every entry of the volume in the image file or device TARGET that
+// matches QUERY, one per line. The volume is mounted read-only in-process;
+// equations without an index of their own are tested on every entry.
+
+namespace wfs_tool {
+
+// Returns EXIT_OK, EXIT_USAGE for a wrong command line, or EXIT_FAILED when
+// the volume cannot be mounted, the query does not parse (the message names
+// the position) or reading its results fails.
+int run_query(int argc, char** argv);
+
+}  // namespace wfs_tool

@@ -1,0 +1,27 @@
+#include "tools/wfs/index_command.h"
+#include "tools/wfs/mkfs_command.h"
+#include "tools/wfs/query_command.h"
+#include "tools/wfs/subcommand.h"
+
+#include <cstring>
+
+namespace wfs_tool {
+
+// One line per subcommand, in the order the usage page lists them.
+const subcommand subcommands[] = {
+    {"mkfs", "write a new, empty wfs volume onto a device or image file", run_mkfs},
+    {"index", "list, create or remove the indices of a volume", run_index},
+    {"query", "print the paths of the entries of a volume that match a query", run_query},
+    {nullptr, nullptr, nullptr},
+};
+
+const subcommand* find_subcommand(const char* name)
+{
+    for (const subcommand* entry = subcommands; entry->name != nullptr; entry++) {
+        if (strcmp(entry->name, name) == 0)
+            return entry;
+    }
+    return nullptr;
+}
+
+}  // namespace wfs_tool
