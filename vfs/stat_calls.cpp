@@ -7,6 +7,7 @@
 #include "vfs/path_buffer.h"
 #include "vfs/path_walk.h"
 #include "vfs/vnode.h"
+#include "vfs/write_stat_mask.h"
 
 #include <cstring>
 
@@ -66,6 +67,9 @@ status_code kern_write_stat(int fd, const char* path, bool traverse_link,
         return FSSH_INVALID_ARGUMENT;
     kernel_stat full{};
     memcpy(&full, stat, stat_size);
+    // The modifiers are for file systems among themselves: a caller who could
+    // set "size change without zero-filling" would read old blocks.
+    mask &= ~(FSSH_STAT_INTERIM_UPDATE | FSSH_STAT_SIZE_INSECURE);
 
     if (path != nullptr) {
         VnodeReference node;

@@ -23,7 +23,8 @@ status_code kern_access(const char* path, uint32_t mode);
 status_code kern_read_stat(int fd, const char* path, bool traverse_link, kernel_stat* stat,
                            size_t stat_size);
 
-// Applies the fields of `stat` selected by `mask` (vfs/write_stat_mask.h). A
+// Applies the fields of `stat` selected by `mask` (vfs/write_stat_mask.h); the
+// interim-update and insecure-size modifiers are dropped from the mask. A
 // record shorter than sizeof(kernel_stat) is read as zero beyond its end.
 status_code kern_write_stat(int fd, const char* path, bool traverse_link,
                             const kernel_stat* stat, size_t stat_size, uint32_t mask);

@@ -92,8 +92,7 @@ fssh::status_code BPlusTree::Open()
     int32_t mode = stream_->Mode();
     if (header_.data_type > BPLUSTREE_LAST_TYPE || (mode & MODE_TYPE_MASK) != MODE_DIRECTORY)
         return fssh::FSSH_WRONG_TYPE;
-    if ((mode & MODE_INDEX_DIR) != 0
-        && (mode & 0x7e40000) != mode_of_data_type(header_.data_type))
+    if ((mode & MODE_INDEX_DIR) != 0 && !mode_matches_data_type(mode, header_.data_type))
         return fssh::FSSH_WRONG_TYPE;
     allow_duplicates_ = mode_allows_duplicates(mode);
     const btree_node* root;

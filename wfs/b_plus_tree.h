@@ -36,9 +36,9 @@ struct TreePath {
 };
 
 // How a change moved the keys of one leaf; iterators on that leaf follow it
-// once the whole change has succeeded.
+// once the whole change has succeeded. CLEARED concerns every iterator.
 struct LeafChange {
-    enum Kind { NONE, INSERTED, SPLIT, REMOVED, FREED } kind = NONE;
+    enum Kind { NONE, INSERTED, SPLIT, REMOVED, FREED, CLEARED } kind = NONE;
     int64_t leaf = -1;
     int index = 0;
     // SPLIT: the new lower node and how many keys it took.
@@ -95,8 +95,6 @@ public:
     TreeStream* Stream() const { return stream_; }
     Volume* GetVolume() const;
     const btree_header& Header() const { return header_; }
-    btree_header& MutableHeader() { return header_; }
-    uint32_t NodeSize() const { return BPLUSTREE_NODE_SIZE; }
     bool AllowsDuplicates() const { return allow_duplicates_; }
     bool IsStringTree() const;
     // The number of nodes the stream holds (header included): the bound of
@@ -116,6 +114,10 @@ public:
     void OnRemovedFromTransaction() override;
 
 private:
+    // Handles copy a header they changed back into the tree.
+    friend class TreeNodeHandle;
+    btree_header& MutableHeader() { return header_; }
+
     fssh::status_code Open();
     fssh::status_code Create(Transaction& transaction);
     fssh::status_code FindLeafKey(TreeNodeHandle& handle, const void* key, uint16_t key_length,

@@ -61,6 +61,9 @@ fssh::status_code BPlusTree::Clear()
     root->key_count = 0;
     root->keys_length = 0;
     handle.Release();
+    LeafChange cleared;
+    cleared.kind = LeafChange::CLEARED;
+    UpdateIterators(cleared);
 
     // Each committed chunk ends the free list with -1; the next chunk's
     // transaction links it on, so the list is whole at every commit.

@@ -95,7 +95,6 @@ class NodeView {
 public:
     explicit NodeView(const btree_node* node) : node_(node) {}
 
-    const btree_node* Node() const { return node_; }
     bool IsLeaf() const { return node_->last_child == BPLUSTREE_NULL; }
     uint16_t KeyCount() const { return node_->key_count; }
     const uint8_t* KeyData() const { return Bytes() + NODE_KEYS_OFFSET; }

@@ -9,10 +9,17 @@
 #include "wfs/tree_stream.h"
 #include "wfs/volume.h"
 
-#include <climits>
 #include <cstring>
 
 namespace wfs {
+
+namespace {
+
+// A key index beyond every node: with `between_` set, the gap after the last
+// key of whatever the node holds by the next step.
+constexpr int AFTER_LAST_KEY = 0x10000;
+
+}  // namespace
 
 BPlusTreeIterator::BPlusTreeIterator(BPlusTree* tree) : tree_(tree)
 {
@@ -259,7 +266,7 @@ fssh::status_code BPlusTreeIterator::NextDuplicate(int64_t* value, uint16_t* dup
 
 void BPlusTreeIterator::Update(const LeafChange& change)
 {
-    if (current_node_ != change.leaf)
+    if (current_node_ != change.leaf && change.kind != LeafChange::CLEARED)
         return;
     int key = current_key_;
     switch (change.kind) {
@@ -296,8 +303,12 @@ void BPlusTreeIterator::Update(const LeafChange& change)
             current_key_ = 0;
         } else {
             current_node_ = change.left;
-            current_key_ = INT_MAX;
+            current_key_ = AFTER_LAST_KEY;
         }
+        break;
+    case LeafChange::CLEARED:
+        current_node_ = -1;
+        duplicate_node_ = -1;
         break;
     case LeafChange::NONE:
         break;

@@ -2,10 +2,8 @@
 
 // The seam between inodes and the B+trees that hold directory entries: the
 // few tree operations Inode::Create, Inode::Remove and Inode::IsEmpty need,
-// and where a directory's tree is opened, created and deleted. The B+tree
-// layer implements them; until it is part of the module, no directory has a
-// tree: opening one leaves it null, creating one fails with FSSH_UNSUPPORTED,
-// and the entry operations are never reached (every caller needs a tree).
+// and where a directory's tree is opened, created and deleted. Names are
+// string keys of the BPlusTree kept in the directory's own data stream.
 
 #include "kernel/kernel_stat.h"
 #include "kernel/status.h"
@@ -16,8 +14,8 @@ class BPlusTree;
 class Inode;
 class Transaction;
 
-// Opens the tree kept in the stream of directory `inode`; *tree stays null
-// when the volume's directories have no tree layer.
+// Opens the tree kept in the stream of directory `inode`; the tree's status
+// (FSSH_CORRUPT_DATA for a broken header) on failure, with *tree null.
 fssh::status_code open_directory_tree(Inode* inode, BPlusTree** tree);
 
 // Creates the empty tree of new directory `inode` in the transaction, with

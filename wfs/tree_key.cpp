@@ -109,6 +109,11 @@ uint32_t data_type_of_mode(int32_t mode)
     }
 }
 
+bool mode_matches_data_type(int32_t mode, uint32_t data_type)
+{
+    return (mode & KEY_TYPE_MODE_BITS) == mode_of_data_type(data_type);
+}
+
 bool mode_allows_duplicates(int32_t mode)
 {
     constexpr int32_t index_dir_mask = MODE_INDEX_DIR | MODE_ATTR | MODE_ATTR_DIR

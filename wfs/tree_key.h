@@ -46,6 +46,9 @@ uint32_t data_type_of_mode(int32_t mode);
 // The mode bit an index directory of `data_type` carries.
 int32_t mode_of_data_type(uint32_t data_type);
 
+// Whether the key-type bits of `mode` are those of `data_type`.
+bool mode_matches_data_type(int32_t mode, uint32_t data_type);
+
 // Whether a tree in an inode of `mode` keeps several values per key.
 bool mode_allows_duplicates(int32_t mode);
 

@@ -51,7 +51,6 @@ public:
     void Release();
 
     int64_t Offset() const { return offset_; }
-    bool IsWritable() const { return writable_; }
     const btree_node* Node() const { return static_cast<const btree_node*>(node_); }
 
 private:

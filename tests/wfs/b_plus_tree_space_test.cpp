@@ -219,7 +219,10 @@ TEST(ClearTest, ClearEmptiesTheTreeAndChainsEveryOtherNodeInOrder)
     // More nodes than one of Clear's transactions takes.
     for (int i = 0; tree.stream().Size() <= 3 * wfs_test::MIB / 2; i++)
         ASSERT_EQ(tree.Insert(name(i), 2000 + i % 2000), fssh::FSSH_OK);
+    wfs::BPlusTreeIterator iterator(&tree.tree());
+    ASSERT_EQ(iterator.Find(name(500).data(), 40), fssh::FSSH_OK);
     ASSERT_EQ(tree.tree().Clear(), fssh::FSSH_OK);
+    EXPECT_TRUE(wfs_test::walk(iterator, 1).empty());
     EXPECT_EQ(tree.tree().Header().max_levels, 1u);
     EXPECT_EQ(tree.tree().Header().root_node, 1024);
     EXPECT_EQ(tree.tree().Header().free_list, 2048);

@@ -1,0 +1,174 @@
+#include "kernel/clock.h"
+#include "vfs/announcements.h"
+#include "vfs/permissions.h"
+#include "vfs/write_stat_mask.h"
+#include "wfs/hooks.h"
+#include "wfs/inode.h"
+#include "wfs/symlink_text.h"
+#include "wfs/time_stamp.h"
+#include "wfs/transaction.h"
+#include "wfs/volume.h"
+
+namespace wfs {
+
+namespace {
+
+constexpr int32_t STAT_BLOCK_SIZE = 65536;
+constexpr uint32_t PERMISSION_BITS = 0xfff;
+
+fssh::kernel_timespec to_timespec(int64_t time_stamp)
+{
+    return {time_stamp_seconds(time_stamp), time_stamp_nanoseconds(time_stamp)};
+}
+
+int64_t to_time_stamp(const fssh::kernel_timespec& time)
+{
+    return encode_time_stamp(time.tv_sec, static_cast<int32_t>(time.tv_nsec));
+}
+
+// Who may change what: the superuser anything, the owner the group, the
+// permissions and the times, a writer the times.
+struct StatRights {
+    bool superuser;
+    bool owner;
+    bool writable;
+};
+
+// A size change: only regular files, only with write access; the grown part
+// reads as zeros.
+fssh::status_code change_size(Transaction& transaction, Inode* inode, int64_t size,
+                              const StatRights& rights)
+{
+    if (inode->IsPlainDirectory())
+        return fssh::FSSH_IS_A_DIRECTORY;
+    if (!inode->IsFile())
+        return fssh::FSSH_INVALID_ARGUMENT;
+    if (!rights.writable)
+        return fssh::FSSH_NOT_PERMITTED;
+    int64_t old_size = inode->Size();
+    fssh::status_code status = inode->SetSize(transaction, size);
+    if (status == fssh::FSSH_OK && size > old_size)
+        status = inode->ZeroFill(old_size, size);
+    if (status != fssh::FSSH_OK)
+        return status;
+    // A size change is a change of the contents.
+    inode->Node().modified_time = current_time_stamp();
+    return fssh::FSSH_OK;
+}
+
+// Applies the fields of the mask to the inode in memory; *touched tells
+// whether the change time must follow.
+fssh::status_code apply_stat(Transaction& transaction, Inode* inode, const fssh::kernel_stat* stat,
+                             uint32_t mask, const StatRights& rights, bool* touched)
+{
+    wfs_inode& node = inode->Node();
+    if ((mask & fssh::FSSH_STAT_SIZE) != 0 && stat->st_size != inode->Size()) {
+        fssh::status_code status = change_size(transaction, inode, stat->st_size, rights);
+        if (status != fssh::FSSH_OK)
+            return status;
+        *touched = true;
+    }
+    if ((mask & fssh::FSSH_STAT_UID) != 0) {
+        if (!rights.superuser)
+            return fssh::FSSH_NOT_PERMITTED;
+        node.uid = static_cast<int32_t>(stat->st_uid);
+        *touched = true;
+    }
+    if ((mask & fssh::FSSH_STAT_GID) != 0) {
+        if (!rights.owner)
+            return fssh::FSSH_NOT_PERMITTED;
+        node.gid = static_cast<int32_t>(stat->st_gid);
+        *touched = true;
+    }
+    if ((mask & fssh::FSSH_STAT_MODE) != 0) {
+        if (!rights.owner)
+            return fssh::FSSH_NOT_PERMITTED;
+        node.mode = static_cast<int32_t>((static_cast<uint32_t>(node.mode) & ~PERMISSION_BITS)
+                                         | (stat->st_mode & PERMISSION_BITS));
+        *touched = true;
+    }
+    uint32_t time_bits = fssh::FSSH_STAT_CREATION_TIME | fssh::FSSH_STAT_MODIFICATION_TIME;
+    if ((mask & time_bits) != 0 && !rights.owner && !rights.writable)
+        return fssh::FSSH_NOT_PERMITTED;
+    if ((mask & fssh::FSSH_STAT_CREATION_TIME) != 0) {
+        node.create_time = to_time_stamp(stat->st_crtim);
+        *touched = true;
+    }
+    if ((mask & fssh::FSSH_STAT_MODIFICATION_TIME) != 0) {
+        node.modified_time = to_time_stamp(stat->st_mtim);
+        *touched = true;
+    }
+    return fssh::FSSH_OK;
+}
+
+}  // namespace
+
+fssh::status_code wfs_access(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vnode, uint32_t bits)
+{
+    return inode_of(vnode)->CheckAccess(static_cast<int32_t>(bits));
+}
+
+fssh::status_code wfs_read_stat(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vnode,
+                                fssh::kernel_stat* stat)
+{
+    Inode* inode = inode_of(vnode);
+    const wfs_inode& node = inode->Node();
+    Volume* volume = inode->GetVolume();
+    stat->st_dev = volume->ID();
+    stat->st_ino = inode->ID();
+    stat->st_mode = static_cast<uint32_t>(node.mode);
+    stat->st_nlink = 1;
+    stat->st_uid = static_cast<uint32_t>(node.uid);
+    stat->st_gid = static_cast<uint32_t>(node.gid);
+    stat->st_size = inode->IsSymLink() && !inode->IsLongSymLink()
+        ? static_cast<int64_t>(short_symlink_length(inode))
+        : inode->Size();
+    stat->st_blksize = STAT_BLOCK_SIZE;
+    int64_t now = fssh::wall_clock_usecs();
+    stat->st_atim = {now / 1000000, (now % 1000000) * 1000};
+    stat->st_mtim = to_timespec(node.modified_time);
+    stat->st_ctim = to_timespec(node.change_time < node.modified_time ? node.modified_time
+                                                                      : node.change_time);
+    stat->st_crtim = to_timespec(node.create_time);
+    stat->st_type = node.type;
+    stat->st_blocks = inode->OccupiedSize() / 512;
+    return fssh::FSSH_OK;
+}
+
+fssh::status_code wfs_write_stat(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vnode,
+                                 const fssh::kernel_stat* stat, uint32_t mask)
+{
+    Inode* inode = inode_of(vnode);
+    Volume* volume = inode->GetVolume();
+    if (volume->IsReadOnly())
+        return fssh::FSSH_READ_ONLY_FILE_SYSTEM;
+    uint32_t user = fssh::get_current_user_id();
+    StatRights rights;
+    rights.superuser = user == 0;
+    rights.owner = rights.superuser || user == static_cast<uint32_t>(inode->Node().uid);
+    rights.writable = inode->CheckAccess(ACCESS_WRITE) == fssh::FSSH_OK;
+
+    Transaction transaction(volume, inode->ID());
+    if (!transaction.IsStarted())
+        return fssh::FSSH_ERROR;
+    inode->LockInTransaction(transaction);
+    bool touched = false;
+    fssh::status_code status = apply_stat(transaction, inode, stat, mask, rights, &touched);
+    if (status != fssh::FSSH_OK)
+        return status;
+    if ((mask & fssh::FSSH_STAT_CHANGE_TIME) != 0 || touched) {
+        if (!rights.owner && !rights.writable)
+            return fssh::FSSH_NOT_PERMITTED;
+        inode->Node().change_time = (mask & fssh::FSSH_STAT_CHANGE_TIME) != 0
+            ? to_time_stamp(stat->st_ctim)
+            : current_time_stamp();
+    }
+    status = inode->WriteNode(transaction);
+    if (status == fssh::FSSH_OK)
+        status = transaction.Done();
+    if (status == fssh::FSSH_OK)
+        fssh::announce_stat_changed(volume->ID(), inode->ID(), mask);
+    return status;
+}
+
+}  // namespace wfs

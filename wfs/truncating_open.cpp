@@ -1,0 +1,28 @@
+#include "wfs/truncating_open.h"
+
+#include "kernel/clock.h"
+#include "kernel/open_mode.h"
+#include "wfs/inode.h"
+#include "wfs/time_stamp.h"
+
+namespace wfs {
+
+fssh::status_code check_truncation(uint32_t open_mode)
+{
+    if ((open_mode & fssh::FSSH_O_TRUNC) == 0)
+        return fssh::FSSH_OK;
+    uint32_t access = open_mode & fssh::FSSH_O_RWMASK;
+    if (access != fssh::FSSH_O_WRONLY && access != fssh::FSSH_O_RDWR)
+        return fssh::FSSH_NOT_PERMITTED;
+    return fssh::FSSH_OK;
+}
+
+fssh::status_code mark_truncated(Transaction& transaction, Inode* inode)
+{
+    int64_t now = time_stamp_from_usecs(fssh::wall_clock_usecs());
+    inode->Node().modified_time = now;
+    inode->Node().change_time = now;
+    return inode->WriteNode(transaction);
+}
+
+}  // namespace wfs
