@@ -17,14 +17,18 @@
 
 namespace wfs_test {
 
-// Brings the kernel up once per process.
+// Brings the kernel up once per process, with the test module and the wfs
+// module.
 void start_inode_kernel();
 
 // A volume mounted at a fresh directory for the life of the object; the
 // destructor unmounts it and expects that to succeed (no reference leaked).
 class KernelVolume {
 public:
-    explicit KernelVolume(const std::string& image_path, uint32_t flags = 0);
+    // `file_system` names the module: the test module, or "wfs" for the
+    // module with all its hooks.
+    explicit KernelVolume(const std::string& image_path, uint32_t flags = 0,
+                          const char* file_system = "wfsinode");
     ~KernelVolume();
     KernelVolume(const KernelVolume&) = delete;
     KernelVolume& operator=(const KernelVolume&) = delete;
@@ -32,6 +36,7 @@ public:
     fssh::status_code status() const { return mount_id_ > 0 ? fssh::FSSH_OK : mount_id_; }
     wfs::Volume& volume() const { return *volume_; }
     fssh::fs_volume* fs_volume() const { return volume_->FSVolume(); }
+    const std::string& mount_point() const { return mount_point_; }
 
     // Takes a vnode reference on inode `id`.
     fssh::status_code Get(fssh::ino_t id, wfs::Inode** inode) const;
