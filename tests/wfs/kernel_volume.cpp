@@ -238,14 +238,13 @@ void start_inode_kernel()
     started = true;
 }
 
-KernelVolume::KernelVolume(const std::string& image_path, uint32_t flags,
-                           const char* file_system)
+KernelVolume::KernelVolume(const std::string& image_path, uint32_t flags, const char* module)
 {
     start_inode_kernel();
     static int s_volume_number;
     mount_point_ = "/wfs_volume_" + std::to_string(++s_volume_number);
     EXPECT_EQ(fssh::kern_create_dir(-1, mount_point_.c_str(), 0755), fssh::FSSH_OK);
-    mount_id_ = fssh::fs_mount(mount_point_.c_str(), image_path.c_str(), file_system, flags,
+    mount_id_ = fssh::fs_mount(mount_point_.c_str(), image_path.c_str(), module, flags,
                                nullptr);
     if (mount_id_ <= 0)
         return;
