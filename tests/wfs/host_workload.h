@@ -70,7 +70,7 @@ public:
             return Both("rmdir " + path, [&](const std::string& root) {
                 return Result(rmdir((root + path).c_str()));
             });
-        if (choice < 78) {
+        if (choice < 75) {
             std::string target = LinkTarget();
             return Both("symlink " + path + " (" + std::to_string(target.size()) + " bytes)",
                         [&](const std::string& root) {
@@ -103,15 +103,17 @@ private:
 
     std::string Name()
     {
-        static const char* const names[] = {"a", "b", "c", "d", "e"};
-        return names[Pick(5)];
+        static const char* const names[] = {"a", "b", "c", "d"};
+        return names[Pick(4)];
     }
 
-    // Up to three levels below the folder.
+    // Up to three levels below the folder, most often one or two, so that
+    // most paths have a parent that exists.
     std::string RandomPath()
     {
         std::string path = "/" + Name();
-        for (int depth = Pick(3); depth > 0; depth--)
+        int roll = Pick(20);
+        for (int depth = roll < 10 ? 0 : roll < 17 ? 1 : 2; depth > 0; depth--)
             path += "/" + Name();
         return path;
     }
@@ -153,7 +155,7 @@ private:
         std::string description = (append ? "append " : "write ") + std::to_string(length)
             + " bytes at " + std::to_string(offset) + " to " + path;
         return Both(description, [&](const std::string& root) -> int64_t {
-            int fd = open((root + path).c_str(), O_WRONLY | (append ? O_APPEND : 0));
+            int fd = open((root + path).c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : 0), 0644);
             if (fd < 0)
                 return -errno;
             ssize_t written = append ? write(fd, bytes.data(), bytes.size())

@@ -24,7 +24,7 @@ namespace {
 using test_support::FuseMountHarness;
 using wfs_test::HostTree;
 
-constexpr int STEPS = 600;
+constexpr int STEPS = 1500;
 constexpr int CHECKPOINT_STEPS = 50;
 // The folder below "myfs" that the workload owns.
 const std::string WORK = "work";
@@ -74,6 +74,16 @@ TEST_P(MountWorkload, AgreesWithALocalFolderStepByStepAndAcrossMounts)
     ASSERT_TRUE(local.created());
     std::string local_work = local / WORK;
     ASSERT_EQ(mkdir(local_work.c_str(), 0755), 0);
+    // A first mount trims what the fixture's root holds beyond its size;
+    // the free blocks after it are the measure.
+    {
+        FuseMountHarness harness(WFSMOUNT_PROGRAM, {"-f", image.path()});
+        ASSERT_TRUE(harness.start()) << harness.error() << harness.program_stderr();
+        EXPECT_EQ(harness.run("mkdir \"$MNT/myfs/" + WORK + "\" && rmdir \"$MNT/myfs/" + WORK
+                              + "\"").exit_status,
+                  0);
+        ASSERT_TRUE(harness.unmount()) << harness.error();
+    }
     int64_t free_before = wfs_test::check_volume(image.path());
 
     {
@@ -84,19 +94,24 @@ TEST_P(MountWorkload, AgreesWithALocalFolderStepByStepAndAcrossMounts)
         ASSERT_EQ(mkdir(mounted_work.c_str(), 0755), 0);
         struct statvfs status;
         ASSERT_EQ(statvfs(volume.c_str(), &status), 0);
-        // Room for the files the workload can make: 5 + 25 + 125 paths.
-        int64_t max_size = static_cast<int64_t>(status.f_bavail * status.f_frsize) / 200;
+        // Room for the files the workload can make: 4 + 16 + 64 paths.
+        int64_t max_size = static_cast<int64_t>(status.f_bavail * status.f_frsize) / 120;
         wfs_test::HostWorkload workload(seed, mounted_work, local_work, max_size);
+        int succeeded = 0;
         for (int step = 1; step <= STEPS; step++) {
             wfs_test::StepResult result = workload.Step();
             ASSERT_EQ(result.first, result.second)
                 << "step " << step << ": " << result.description;
+            succeeded += result.first >= 0 ? 1 : 0;
             if (step % CHECKPOINT_STEPS == 0) {
                 expect_same_trees(mounted_work, local_work, "step " + std::to_string(step));
                 if (HasFailure())
                     return;
             }
         }
+        // Many steps fail alike on both sides (a missing parent, a name in
+        // use); enough must change something for the comparison to show.
+        EXPECT_GT(succeeded, STEPS / 5);
         ASSERT_TRUE(harness.unmount()) << harness.error();
         EXPECT_EQ(harness.exit_status(), 0) << harness.program_stderr();
     }
