@@ -81,6 +81,12 @@ uint16_t name_length(const char* name)
 
 fssh::status_code open_directory_tree(Inode* inode, BPlusTree** tree)
 {
+    // An empty stream holds no tree: the directory is one without a tree,
+    // which every hook that needs one refuses.
+    if (inode->Size() == 0) {
+        *tree = nullptr;
+        return fssh::FSSH_OK;
+    }
     return make_tree(inode, nullptr, tree);
 }
 

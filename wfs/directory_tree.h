@@ -14,8 +14,9 @@ class BPlusTree;
 class Inode;
 class Transaction;
 
-// Opens the tree kept in the stream of directory `inode`; the tree's status
-// (FSSH_CORRUPT_DATA for a broken header) on failure, with *tree null.
+// Opens the tree kept in the stream of directory `inode`; *tree stays null
+// for an empty stream. The tree's status (FSSH_CORRUPT_DATA for a broken
+// header) on failure, with *tree null.
 fssh::status_code open_directory_tree(Inode* inode, BPlusTree** tree);
 
 // Creates the empty tree of new directory `inode` in the transaction, with

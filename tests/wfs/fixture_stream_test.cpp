@@ -8,6 +8,7 @@
 #include "tests/wfs/kernel_volume.h"
 #include "tests/wfs/sha256.h"
 #include "tests/wfs/volume_image.h"
+#include "tests/wfs/volume_manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -27,52 +28,9 @@ using wfs::block_run;
 using wfs_test::FixtureImage;
 using wfs_test::InodeReference;
 using wfs_test::KernelVolume;
+using wfs_test::ManifestEntry;
+using wfs_test::read_manifest;
 using wfs_test::sha256_hex;
-
-struct ManifestEntry {
-    std::string kind;
-    int64_t size = -1;
-    std::string sha256;
-    std::string target;
-};
-
-// The string value of `"key": "..."` inside `text`, or "".
-std::string string_field(const std::string& text, const std::string& key)
-{
-    std::string marker = "\"" + key + "\": \"";
-    size_t start = text.find(marker);
-    if (start == std::string::npos)
-        return "";
-    start += marker.size();
-    return text.substr(start, text.find('"', start) - start);
-}
-
-// The entries of a manifest by path. Each entry's own fields come before its
-// attribute list, which is cut off so that attribute hashes are not taken.
-std::map<std::string, ManifestEntry> read_manifest(const std::string& name)
-{
-    std::ifstream file(std::string(getenv("WFS_TEST_DATA")) + "/" + name + ".manifest.json");
-    std::stringstream stream;
-    stream << file.rdbuf();
-    std::string text = stream.str();
-    std::map<std::string, ManifestEntry> entries;
-    const std::string marker = "\"path\": \"";
-    for (size_t start = text.find(marker); start != std::string::npos;) {
-        size_t next = text.find(marker, start + 1);
-        std::string entry_text = text.substr(start, next - start);
-        entry_text = entry_text.substr(0, entry_text.find("\"attributes\""));
-        ManifestEntry entry;
-        entry.kind = string_field(entry_text, "kind");
-        entry.sha256 = string_field(entry_text, "sha256");
-        entry.target = string_field(entry_text, "target");
-        size_t size = entry_text.find("\"size\": ");
-        if (size != std::string::npos)
-            entry.size = strtoll(entry_text.c_str() + size + 8, nullptr, 10);
-        entries[string_field(entry_text, "path")] = entry;
-        start = next;
-    }
-    return entries;
-}
 
 // The blocks of the mounted (and replayed) volume that hold a live inode of
 // their own block.

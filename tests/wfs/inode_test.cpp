@@ -82,10 +82,24 @@ TEST_F(InodeTest, ParentlessFileIsWrittenAndPublished)
     wfs_test::remove_inode(*volume_, id);
 }
 
-// A directory cannot get its tree here, so its creation fails; the builder
-// takes back the block and the vnode.
+// A directory whose tree finds no space cannot be created; the builder takes
+// back the inode's block and the vnode.
 TEST_F(InodeTest, CreationThatCannotFinishLeavesNothing)
 {
+    // One free block: the directory's inode fits, its tree does not.
+    {
+        wfs::Transaction filler(&Volume(), 0);
+        wfs::wfs_inode node{};
+        wfs::block_run run;
+        wfs::block_run last = wfs::block_run::Empty();
+        while (Volume().Allocator().Allocate(filler, node, 0xffff, run, 1) == fssh::FSSH_OK)
+            last = run;
+        ASSERT_FALSE(last.IsEmpty());
+        ASSERT_EQ(Volume().Allocator().Free(filler, wfs::block_run::Run(last.allocation_group,
+                                                                        last.start, 1)),
+                  fssh::FSSH_OK);
+        ASSERT_EQ(filler.Done(), fssh::FSSH_OK);
+    }
     std::set<int64_t> used = wfs_test::used_blocks(Volume());
     wfs::Transaction transaction(&Volume(), 0);
     fssh::ino_t id = -1;

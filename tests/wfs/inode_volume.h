@@ -72,6 +72,9 @@ public:
     void AddInode(wfs::Inode* inode)
     {
         Add(inode->BlockRun());
+        // A short symbolic link keeps its target where the runs would be.
+        if (!inode->HasDataStream())
+            return;
         const wfs::data_stream& data = inode->Node().data;
         AddRuns(data.direct, wfs::NUM_DIRECT_BLOCKS);
         if (!data.indirect.IsEmpty())

@@ -13,6 +13,7 @@
 #include "vfs/stat_calls.h"
 #include "vfs/vfs.h"
 #include "vfs/vnode_services.h"
+#include "wfs/kernel_interface.h"
 #include "wfs/transaction.h"
 
 #include <gtest/gtest.h>
@@ -227,6 +228,7 @@ void start_inode_kernel()
     ASSERT_EQ(fssh::module_init(), fssh::FSSH_OK);
     fssh::register_builtin_module(&fssh::rootfs_module()->info);
     fssh::register_builtin_module(&s_module.info);
+    fssh::register_builtin_module(&wfs::wfs_module_info.info);
     ASSERT_EQ(fssh::vfs_init(), fssh::FSSH_OK);
     fssh::io_context* context = fssh::vfs_new_io_context(nullptr);
     ASSERT_NE(context, nullptr);
@@ -236,13 +238,13 @@ void start_inode_kernel()
     started = true;
 }
 
-KernelVolume::KernelVolume(const std::string& image_path, uint32_t flags)
+KernelVolume::KernelVolume(const std::string& image_path, uint32_t flags, const char* module)
 {
     start_inode_kernel();
     static int s_volume_number;
     mount_point_ = "/wfs_volume_" + std::to_string(++s_volume_number);
     EXPECT_EQ(fssh::kern_create_dir(-1, mount_point_.c_str(), 0755), fssh::FSSH_OK);
-    mount_id_ = fssh::fs_mount(mount_point_.c_str(), image_path.c_str(), "wfsinode", flags,
+    mount_id_ = fssh::fs_mount(mount_point_.c_str(), image_path.c_str(), module, flags,
                                nullptr);
     if (mount_id_ <= 0)
         return;

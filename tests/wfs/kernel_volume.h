@@ -22,9 +22,12 @@ void start_inode_kernel();
 
 // A volume mounted at a fresh directory for the life of the object; the
 // destructor unmounts it and expects that to succeed (no reference leaked).
+// The test module mounts it unless `module` names another file system, such
+// as "wfs", the module itself.
 class KernelVolume {
 public:
-    explicit KernelVolume(const std::string& image_path, uint32_t flags = 0);
+    explicit KernelVolume(const std::string& image_path, uint32_t flags = 0,
+                          const char* module = "wfsinode");
     ~KernelVolume();
     KernelVolume(const KernelVolume&) = delete;
     KernelVolume& operator=(const KernelVolume&) = delete;
@@ -32,6 +35,8 @@ public:
     fssh::status_code status() const { return mount_id_ > 0 ? fssh::FSSH_OK : mount_id_; }
     wfs::Volume& volume() const { return *volume_; }
     fssh::fs_volume* fs_volume() const { return volume_->FSVolume(); }
+    // The kernel path of the mount point.
+    const std::string& mount_point() const { return mount_point_; }
 
     // Takes a vnode reference on inode `id`.
     fssh::status_code Get(fssh::ino_t id, wfs::Inode** inode) const;
