@@ -41,6 +41,11 @@ uint32_t wfs_supported_operations(fssh::partition_data* partition, uint32_t mask
 fssh::status_code wfs_uninitialize(int fd, fssh::partition_id partition, fssh::off_t size,
                                    uint32_t block_size, fssh::disk_job_id job);
 
+// Writes a new, empty volume onto the open device `fd` (wfs/initialize_hook.cpp).
+fssh::status_code wfs_initialize(int fd, fssh::partition_id partition, const char* name,
+                                 const char* parameters, fssh::off_t partition_size,
+                                 fssh::disk_job_id job);
+
 // Volume hooks (wfs/volume_hooks.cpp).
 fssh::status_code wfs_unmount(fssh::fs_volume* volume);
 fssh::status_code wfs_read_fs_info(fssh::fs_volume* volume, fssh::fs_info* info);

@@ -20,6 +20,7 @@ fssh::fs_module_info make_module_info()
     record.free_identify_cookie = wfs_free_identify_cookie;
     record.mount = wfs_mount;
     record.supported_operations = wfs_supported_operations;
+    record.initialize = wfs_initialize;
     record.uninitialize = wfs_uninitialize;
     return record;
 }

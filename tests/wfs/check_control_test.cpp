@@ -6,7 +6,7 @@
 #include "kernel/open_mode.h"
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/kernel_volume.h"
-#include "tools/check_run.h"
+#include "tools/wfs/check_run.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
 #include "vfs/stat_calls.h"
@@ -61,7 +61,7 @@ private:
     int fd_;
 };
 
-struct NoListener : wfstool::check_listener {
+struct NoListener : wfs_tool::check_listener {
     void NodeAtFault(const wfs::check_control&, bool) override {}
     void StepFailed(const wfs::check_control&, status_code) override {}
 };
@@ -84,11 +84,11 @@ protected:
     std::string Path(const char* name) const { return volume_->mount_point() + "/" + name; }
 
     // A complete check without repairs.
-    wfstool::check_outcome CheckThrough(int fd)
+    wfs_tool::check_outcome CheckThrough(int fd)
     {
         NoListener listener;
-        wfstool::check_outcome outcome;
-        EXPECT_EQ(wfstool::run_check(fd, 0, listener, &outcome), fssh::FSSH_OK);
+        wfs_tool::check_outcome outcome;
+        EXPECT_EQ(wfs_tool::run_check(fd, 0, listener, &outcome), fssh::FSSH_OK);
         return outcome;
     }
 
@@ -102,15 +102,15 @@ TEST_F(CheckControlTest, WrongMagicIsRefusedAndLeavesNoCheck)
     RootDescriptor root(*volume_);
     wfs::check_control record = start_record();
     record.magic = wfs::CHECK_MAGIC + 1;
-    EXPECT_EQ(control(root.fd(), wfstool::CONTROL_CHECK_BEGIN, &record),
+    EXPECT_EQ(control(root.fd(), wfs_tool::CONTROL_CHECK_BEGIN, &record),
               fssh::FSSH_INVALID_ARGUMENT);
-    EXPECT_EQ(control(root.fd(), wfstool::CONTROL_CHECK_STEP, &record),
+    EXPECT_EQ(control(root.fd(), wfs_tool::CONTROL_CHECK_STEP, &record),
               fssh::FSSH_NOT_INITIALIZED);
-    EXPECT_EQ(control(root.fd(), wfstool::CONTROL_CHECK_END, &record),
+    EXPECT_EQ(control(root.fd(), wfs_tool::CONTROL_CHECK_END, &record),
               fssh::FSSH_NOT_INITIALIZED);
     // Changes go on, and a proper start works.
     EXPECT_EQ(fssh::kern_create_dir(-1, Path("made").c_str(), 0755), fssh::FSSH_OK);
-    wfstool::check_outcome outcome = CheckThrough(root.fd());
+    wfs_tool::check_outcome outcome = CheckThrough(root.fd());
     EXPECT_EQ(outcome.end_status, fssh::FSSH_NOT_FOUND);
     EXPECT_EQ(outcome.faults_left, 0);
 }
@@ -120,21 +120,21 @@ TEST_F(CheckControlTest, CheckBelongsToTheDescriptorThatStartedIt)
     RootDescriptor owner(*volume_);
     RootDescriptor other(*volume_);
     wfs::check_control record = start_record();
-    ASSERT_EQ(control(owner.fd(), wfstool::CONTROL_CHECK_BEGIN, &record), fssh::FSSH_OK);
+    ASSERT_EQ(control(owner.fd(), wfs_tool::CONTROL_CHECK_BEGIN, &record), fssh::FSSH_OK);
     EXPECT_EQ(record.block_size, volume_->volume().BlockSize());
 
     wfs::check_control second = start_record();
-    EXPECT_EQ(control(other.fd(), wfstool::CONTROL_CHECK_BEGIN, &second), fssh::FSSH_BUSY);
-    EXPECT_EQ(control(other.fd(), wfstool::CONTROL_CHECK_STEP, &second),
+    EXPECT_EQ(control(other.fd(), wfs_tool::CONTROL_CHECK_BEGIN, &second), fssh::FSSH_BUSY);
+    EXPECT_EQ(control(other.fd(), wfs_tool::CONTROL_CHECK_STEP, &second),
               fssh::FSSH_NOT_PERMITTED);
-    EXPECT_EQ(control(other.fd(), wfstool::CONTROL_CHECK_END, &second),
+    EXPECT_EQ(control(other.fd(), wfs_tool::CONTROL_CHECK_END, &second),
               fssh::FSSH_NOT_PERMITTED);
 
-    EXPECT_EQ(control(owner.fd(), wfstool::CONTROL_CHECK_STEP, &record), fssh::FSSH_OK);
+    EXPECT_EQ(control(owner.fd(), wfs_tool::CONTROL_CHECK_STEP, &record), fssh::FSSH_OK);
     EXPECT_EQ(record.inode, volume_->volume().ToVnodeID(volume_->volume().Indices()));
-    EXPECT_EQ(control(owner.fd(), wfstool::CONTROL_CHECK_END, &record), fssh::FSSH_OK);
+    EXPECT_EQ(control(owner.fd(), wfs_tool::CONTROL_CHECK_END, &record), fssh::FSSH_OK);
     // Ended, the other descriptor may start its own.
-    wfstool::check_outcome outcome = CheckThrough(other.fd());
+    wfs_tool::check_outcome outcome = CheckThrough(other.fd());
     EXPECT_EQ(outcome.end_status, fssh::FSSH_NOT_FOUND);
 }
 
@@ -143,9 +143,9 @@ TEST_F(CheckControlTest, ChangesWaitWhileACheckRunsAndGoOnAfterIt)
     int file = fssh::kern_open(-1, Path("hello.txt").c_str(), fssh::FSSH_O_RDWR, 0);
     ASSERT_GE(file, 0);
     RootDescriptor root(*volume_);
-    wfs::check_control record = start_record(wfstool::CHECK_REPAIR_ALL);
-    ASSERT_EQ(control(root.fd(), wfstool::CONTROL_CHECK_BEGIN, &record), fssh::FSSH_OK);
-    ASSERT_EQ(control(root.fd(), wfstool::CONTROL_CHECK_STEP, &record), fssh::FSSH_OK);
+    wfs::check_control record = start_record(wfs_tool::CHECK_REPAIR_ALL);
+    ASSERT_EQ(control(root.fd(), wfs_tool::CONTROL_CHECK_BEGIN, &record), fssh::FSSH_OK);
+    ASSERT_EQ(control(root.fd(), wfs_tool::CONTROL_CHECK_STEP, &record), fssh::FSSH_OK);
 
     EXPECT_NE(fssh::kern_create_dir(-1, Path("during").c_str(), 0755), fssh::FSSH_OK);
     char bytes[4096] = {'x'};
@@ -156,13 +156,13 @@ TEST_F(CheckControlTest, ChangesWaitWhileACheckRunsAndGoOnAfterIt)
 
     // The rest of the check sees the volume as it was and repairs nothing.
     for (;;) {
-        status_code status = control(root.fd(), wfstool::CONTROL_CHECK_STEP, &record);
+        status_code status = control(root.fd(), wfs_tool::CONTROL_CHECK_STEP, &record);
         if (status == fssh::FSSH_NOT_FOUND)
             break;
         ASSERT_EQ(status, fssh::FSSH_OK);
         EXPECT_EQ(record.errors, 0u) << record.name;
     }
-    ASSERT_EQ(control(root.fd(), wfstool::CONTROL_CHECK_END, &record), fssh::FSSH_OK);
+    ASSERT_EQ(control(root.fd(), wfs_tool::CONTROL_CHECK_END, &record), fssh::FSSH_OK);
     EXPECT_EQ(record.stats.missing, 0);
     EXPECT_EQ(record.stats.freed, 0);
 
@@ -170,7 +170,7 @@ TEST_F(CheckControlTest, ChangesWaitWhileACheckRunsAndGoOnAfterIt)
     EXPECT_EQ(fssh::kern_write(file, 1 << 20, bytes, sizeof(bytes)),
               static_cast<ssize_t>(sizeof(bytes)));
     EXPECT_EQ(fssh::kern_close(file), fssh::FSSH_OK);
-    wfstool::check_outcome outcome = CheckThrough(root.fd());
+    wfs_tool::check_outcome outcome = CheckThrough(root.fd());
     EXPECT_EQ(outcome.faults_left, 0);
     EXPECT_EQ(outcome.record.stats.freed, 0);
 }
@@ -179,13 +179,13 @@ TEST_F(CheckControlTest, ClosingTheOwnerAbortsTheCheck)
 {
     RootDescriptor owner(*volume_);
     wfs::check_control record = start_record();
-    ASSERT_EQ(control(owner.fd(), wfstool::CONTROL_CHECK_BEGIN, &record), fssh::FSSH_OK);
-    ASSERT_EQ(control(owner.fd(), wfstool::CONTROL_CHECK_STEP, &record), fssh::FSSH_OK);
+    ASSERT_EQ(control(owner.fd(), wfs_tool::CONTROL_CHECK_BEGIN, &record), fssh::FSSH_OK);
+    ASSERT_EQ(control(owner.fd(), wfs_tool::CONTROL_CHECK_STEP, &record), fssh::FSSH_OK);
     owner.Close();
 
     EXPECT_EQ(fssh::kern_create_dir(-1, Path("after").c_str(), 0755), fssh::FSSH_OK);
     RootDescriptor next(*volume_);
-    wfstool::check_outcome outcome = CheckThrough(next.fd());
+    wfs_tool::check_outcome outcome = CheckThrough(next.fd());
     EXPECT_EQ(outcome.end_status, fssh::FSSH_NOT_FOUND);
     EXPECT_EQ(outcome.faults_left, 0);
 }
@@ -208,11 +208,11 @@ TEST_F(CheckControlTest, EntryNamingAnAncestorIsReportedOnceAndTheWalkEnds)
     }
     RootDescriptor root(*volume_);
     wfs::check_control record = start_record();
-    ASSERT_EQ(control(root.fd(), wfstool::CONTROL_CHECK_BEGIN, &record), fssh::FSSH_OK);
+    ASSERT_EQ(control(root.fd(), wfs_tool::CONTROL_CHECK_BEGIN, &record), fssh::FSSH_OK);
     int reports = 0;
     int steps = 0;
     status_code status;
-    while ((status = control(root.fd(), wfstool::CONTROL_CHECK_STEP, &record)) == fssh::FSSH_OK
+    while ((status = control(root.fd(), wfs_tool::CONTROL_CHECK_STEP, &record)) == fssh::FSSH_OK
            && steps < 1000) {
         steps++;
         if ((record.errors & wfs::CHECK_BLOCKS_ALREADY_SET) != 0) {
@@ -222,7 +222,7 @@ TEST_F(CheckControlTest, EntryNamingAnAncestorIsReportedOnceAndTheWalkEnds)
     }
     EXPECT_EQ(status, fssh::FSSH_NOT_FOUND);
     EXPECT_EQ(reports, 1);
-    EXPECT_EQ(control(root.fd(), wfstool::CONTROL_CHECK_END, &record), fssh::FSSH_OK);
+    EXPECT_EQ(control(root.fd(), wfs_tool::CONTROL_CHECK_END, &record), fssh::FSSH_OK);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "kernel/open_mode.h"
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/kernel_volume.h"
-#include "tools/check_run.h"
+#include "tools/wfs/check_run.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
 #include "vfs/stat_calls.h"
@@ -32,7 +32,7 @@ using wfs_test::InodeReference;
 using wfs_test::KernelVolume;
 using Bytes = std::vector<uint8_t>;
 
-struct Findings : wfstool::check_listener {
+struct Findings : wfs_tool::check_listener {
     void NodeAtFault(const wfs::check_control& record, bool) override
     {
         faults.push_back(record);
@@ -57,7 +57,7 @@ struct Findings : wfstool::check_listener {
 
 struct CheckResult {
     status_code status = fssh::FSSH_ERROR;
-    wfstool::check_outcome outcome;
+    wfs_tool::check_outcome outcome;
     Findings findings;
     std::string output;
 
@@ -79,7 +79,7 @@ CheckResult run_check(const KernelVolume& volume, uint32_t flags)
         return result;
     }
     testing::internal::CaptureStdout();
-    result.status = wfstool::run_check(fd, flags, result.findings, &result.outcome);
+    result.status = wfs_tool::run_check(fd, flags, result.findings, &result.outcome);
     result.output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(fssh::kern_close(fd), fssh::FSSH_OK);
     return result;
@@ -419,7 +419,7 @@ TEST_P(BrokenVolumeCheck, FaultReportedRepairedAndSecondRunClean)
     {
         KernelVolume volume(image.path(), 0, "wfs");
         ASSERT_EQ(volume.status(), fssh::FSSH_OK);
-        CheckResult result = run_check(volume, wfstool::CHECK_REPAIR_ALL);
+        CheckResult result = run_check(volume, wfs_tool::CHECK_REPAIR_ALL);
         SCOPED_TRACE(describe(result));
         ASSERT_EQ(result.status, fssh::FSSH_OK);
         EXPECT_GT(result.outcome.faults_mended + result.outcome.faults_left, 0);
@@ -458,7 +458,7 @@ TEST_P(FixtureCheck, FixtureVolumeChecksClean)
     ASSERT_TRUE(image.unpacked());
     KernelVolume volume(image.path(), 0, "wfs");
     ASSERT_EQ(volume.status(), fssh::FSSH_OK);
-    CheckResult result = run_check(volume, wfstool::CHECK_REPAIR_ALL);
+    CheckResult result = run_check(volume, wfs_tool::CHECK_REPAIR_ALL);
     SCOPED_TRACE(describe(result));
     EXPECT_TRUE(result.Clean());
     EXPECT_GT(result.outcome.nodes, 3);

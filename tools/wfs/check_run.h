@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-namespace wfstool {
+namespace wfs_tool {
 
 // Control request codes of the wfs volume.
 constexpr uint32_t CONTROL_CHECK_BEGIN = 14201;
@@ -50,4 +50,4 @@ fssh::status_code run_check(int fd, uint32_t flags, check_listener& listener,
 // differ") into `buffer`.
 void describe_faults(uint32_t errors, char* buffer, size_t size);
 
-}  // namespace wfstool
+}  // namespace wfs_tool

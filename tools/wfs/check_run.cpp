@@ -1,11 +1,11 @@
-#include "tools/check_run.h"
+#include "tools/wfs/check_run.h"
 
 #include "vfs/descriptor_calls.h"
 
 #include <cstdio>
 #include <cstring>
 
-namespace wfstool {
+namespace wfs_tool {
 
 namespace {
 
@@ -118,4 +118,4 @@ void describe_faults(uint32_t errors, char* buffer, size_t size)
     }
 }
 
-}  // namespace wfstool
+}  // namespace wfs_tool
