@@ -495,11 +495,11 @@ void CheckVisitor::MarkBlocks(block_run run, const char* kind)
 fssh::status_code CheckVisitor::CommitBitmap()
 {
     Volume* volume = GetVolume();
-    if (volume->IsReadOnly())
-        return fssh::FSSH_OK;
+    // The counters are reported on a read-only volume too; only the repair
+    // is left out.
     int64_t counted = bitmap_.CountSet();
     control_.stats.freed = volume->UsedBlocks() + control_.stats.missing - counted;
-    if ((control_.flags & CHECK_FIX_BITMAP) == 0
+    if (volume->IsReadOnly() || (control_.flags & CHECK_FIX_BITMAP) == 0
         || (control_.stats.missing == 0 && control_.stats.freed == 0)) {
         return fssh::FSSH_OK;
     }

@@ -4,6 +4,7 @@
 // the bitmap faults repaired, a second run clean and nothing else changed.
 
 #include "kernel/open_mode.h"
+#include "tests/support/run_program.h"
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/kernel_volume.h"
 #include "tools/wfs/check_run.h"
@@ -217,6 +218,8 @@ struct BrokenVolume {
     std::function<void(const std::string& image, Expectation& expected)> break_volume;
     // Whether the repaired volume checks clean.
     bool repaired;
+    // The exit status of "wfs check -y" on the broken volume.
+    int repair_exit_status;
 };
 
 const std::vector<const char*> TINY_FILES = {"hello.txt", "direct.bin", "indirect.bin",
@@ -348,13 +351,16 @@ void files_sharing_a_block(const std::string& image, Expectation& expected)
 }
 
 const BrokenVolume BROKEN_VOLUMES[] = {
-    {"UsedBlockMarkedFree", "tiny-1k", used_block_marked_free, true},
-    {"FreeBlockMarkedUsed", "tiny-1k", free_block_marked_used, true},
-    {"EntryNamingFreedInode", "tiny-1k", entry_naming_freed_inode, true},
-    {"EntryNamingInodeOutsideVolume", "tiny-1k", entry_naming_inode_outside_volume, true},
-    {"EntryOfWrongKind", "tiny-1k", entry_naming_index, true},
-    {"BrokenTreeNode", "dirs-4k", broken_tree_node, false},
-    {"FilesSharingBlocks", "tiny-1k", files_sharing_a_block, false},
+    {"UsedBlockMarkedFree", "tiny-1k", used_block_marked_free, true, 1},
+    {"FreeBlockMarkedUsed", "tiny-1k", free_block_marked_used, true, 1},
+    {"EntryNamingFreedInode", "tiny-1k", entry_naming_freed_inode, true, 1},
+    // The root's tree validation reports the value outside the volume as
+    // well, which the entry's removal mends only for the next run.
+    {"EntryNamingInodeOutsideVolume", "tiny-1k", entry_naming_inode_outside_volume, true, 4},
+    // The index is claimed twice in the run that removes the entry.
+    {"EntryOfWrongKind", "tiny-1k", entry_naming_index, true, 4},
+    {"BrokenTreeNode", "dirs-4k", broken_tree_node, false, 4},
+    {"FilesSharingBlocks", "tiny-1k", files_sharing_a_block, false, 4},
 };
 
 class BrokenVolumeCheck : public testing::TestWithParam<BrokenVolume> {};
@@ -445,6 +451,49 @@ TEST_P(BrokenVolumeCheck, FaultReportedRepairedAndSecondRunClean)
     }
 }
 
+Bytes whole_image(const std::string& image)
+{
+    int fd = open(image.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    off_t size = lseek(fd, 0, SEEK_END);
+    close(fd);
+    return read_image(image, 0, static_cast<size_t>(size));
+}
+
+test_support::CommandResult run_wfs_check(const std::vector<std::string>& arguments,
+                                          const char* program = WFS_PROGRAM)
+{
+    std::vector<std::string> command{program};
+    if (program == std::string(WFS_PROGRAM))
+        command.push_back("check");
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return test_support::run_program(command);
+}
+
+TEST_P(BrokenVolumeCheck, CheckCommandExitStatusFollowsTheFaults)
+{
+    const BrokenVolume& broken = GetParam();
+    FixtureImage image(broken.fixture);
+    ASSERT_TRUE(image.unpacked());
+    Expectation expected;
+    broken.break_volume(image.path(), expected);
+    if (HasFatalFailure())
+        return;
+
+    Bytes broken_image = whole_image(image.path());
+    test_support::CommandResult result = run_wfs_check({"-n", image.path()});
+    EXPECT_EQ(result.exit_status, 4) << result.output << result.error_output;
+    EXPECT_NE(result.output.find(expected.message), std::string::npos) << result.output;
+    EXPECT_EQ(whole_image(image.path()), broken_image);
+
+    result = run_wfs_check({"-y", image.path()}, FSCK_WFS_PROGRAM);
+    EXPECT_EQ(result.exit_status, broken.repair_exit_status)
+        << result.output << result.error_output;
+    result = run_wfs_check({image.path()});
+    EXPECT_EQ(result.exit_status, broken.repaired ? 0 : 4)
+        << result.output << result.error_output;
+}
+
 INSTANTIATE_TEST_SUITE_P(Checker, BrokenVolumeCheck, testing::ValuesIn(BROKEN_VOLUMES),
                          [](const testing::TestParamInfo<BrokenVolume>& info) {
                              return std::string(info.param.name);
@@ -463,6 +512,18 @@ TEST_P(FixtureCheck, FixtureVolumeChecksClean)
     EXPECT_TRUE(result.Clean());
     EXPECT_GT(result.outcome.nodes, 3);
     EXPECT_EQ(result.outcome.record.block_size, volume.volume().BlockSize());
+}
+
+TEST_P(FixtureCheck, CheckCommandFindsTheFixtureVolumeClean)
+{
+    FixtureImage image(GetParam());
+    ASSERT_TRUE(image.unpacked());
+    for (const char* option : {"-n", "-y"}) {
+        test_support::CommandResult result = run_wfs_check({option, image.path()});
+        EXPECT_EQ(result.exit_status, 0) << option << "\n" << result.output << result.error_output;
+        EXPECT_NE(result.output.find("0 faults left, 0 repaired"), std::string::npos)
+            << result.output;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Checker, FixtureCheck,

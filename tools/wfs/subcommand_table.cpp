@@ -1,3 +1,4 @@
+#include "tools/wfs/check_command.h"
 #include "tools/wfs/mkfs_command.h"
 #include "tools/wfs/subcommand.h"
 
@@ -8,6 +9,8 @@ namespace wfs_tool {
 // One line per subcommand, in the order the usage page lists them.
 const subcommand subcommands[] = {
     {"mkfs", "write a new, empty wfs volume onto a device or image file", run_mkfs},
+    {"check", "check (and with -y repair) the wfs volume on a device or image file",
+     run_check_command},
     {nullptr, nullptr, nullptr},
 };
 
