@@ -81,8 +81,10 @@ fssh::status_code CheckVisitor::StartCheck()
 
 fssh::status_code CheckVisitor::AdvanceCheck()
 {
-    if (finished_)
+    if (finished_) {
+        control_.status = fssh::FSSH_NOT_FOUND;
         return fssh::FSSH_NOT_FOUND;
+    }
     fssh::status_code status = Step();
     if (status != fssh::FSSH_NOT_FOUND)
         return status;
