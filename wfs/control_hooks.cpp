@@ -1,4 +1,5 @@
 #include "vfs/user_memory.h"
+#include "wfs/check_control_calls.h"
 #include "wfs/hooks.h"
 #include "wfs/inode.h"
 #include "wfs/volume.h"
@@ -64,7 +65,7 @@ fssh::status_code write_superblock_tail(Volume* volume, const void* buffer, size
 
 }  // namespace
 
-fssh::status_code wfs_ioctl(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vnode, void* /*cookie*/,
+fssh::status_code wfs_ioctl(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vnode, void* cookie,
                             uint32_t operation, void* buffer, size_t length)
 {
     Volume* volume = inode_of(vnode)->GetVolume();
@@ -78,10 +79,11 @@ fssh::status_code wfs_ioctl(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vnode, 
                 : fssh::FSSH_BAD_ADDRESS;
         }
         case WFS_CTL_CHECK_BEGIN:
+            return begin_check(volume, cookie, buffer, length);
         case WFS_CTL_CHECK_END:
+            return end_check(volume, cookie, buffer, length);
         case WFS_CTL_CHECK_STEP:
-            // This build has no checker to drive.
-            return fssh::FSSH_UNSUPPORTED;
+            return step_check(volume, cookie, buffer, length);
         case WFS_CTL_WRITE_SUPERBLOCK_TAIL:
             return write_superblock_tail(volume, buffer, length);
         case WFS_CTL_SET_SIZE:

@@ -1,5 +1,6 @@
 #include "vfs/dirent.h"
 #include "wfs/b_plus_tree_iterator.h"
+#include "wfs/check_control_calls.h"
 #include "wfs/hooks.h"
 #include "wfs/inode.h"
 #include "wfs/volume.h"
@@ -44,9 +45,10 @@ fssh::status_code wfs_close_dir(fssh::fs_volume* /*volume*/, fssh::fs_vnode* /*v
     return fssh::FSSH_OK;
 }
 
-fssh::status_code wfs_free_dir_cookie(fssh::fs_volume* /*volume*/, fssh::fs_vnode* /*vnode*/,
+fssh::status_code wfs_free_dir_cookie(fssh::fs_volume* volume, fssh::fs_vnode* /*vnode*/,
                                       void* cookie)
 {
+    abort_check_of(volume_of(volume), cookie);
     delete iterator_of(cookie);
     return fssh::FSSH_OK;
 }

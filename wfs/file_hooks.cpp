@@ -5,6 +5,7 @@
 #include "kernel/thread.h"
 #include "vfs/announcements.h"
 #include "vfs/write_stat_mask.h"
+#include "wfs/check_control_calls.h"
 #include "wfs/file_cookie.h"
 #include "wfs/hooks.h"
 #include "wfs/inode.h"
@@ -151,6 +152,7 @@ fssh::status_code wfs_free_cookie(fssh::fs_volume* /*volume*/, fssh::fs_vnode* v
         && needs_close_transaction(inode, file, &needs_trim)) {
         status = finish_writer(inode, needs_trim);
     }
+    abort_check_of(volume, cookie);
     delete file;
     return status;
 }

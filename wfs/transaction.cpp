@@ -1,6 +1,7 @@
 #include "wfs/transaction.h"
 
 #include "kernel/debug.h"
+#include "kernel/thread.h"
 #include "wfs/journal.h"
 #include "wfs/volume.h"
 
@@ -21,6 +22,12 @@ fssh::status_code Transaction::Start(Volume* volume, int64_t /*reference_block*/
 {
     if (IsStarted())
         return fssh::FSSH_OK;
+    // A running check has rebuilt the bitmap of what it has seen so far;
+    // only the check's own steps may change the volume until it ends.
+    if (volume->GetCheckVisitor() != nullptr
+        && volume->CheckThread() != fssh::thread_find(nullptr)) {
+        return fssh::FSSH_BUSY;
+    }
     journal_ = volume->GetJournal();
     volume_ = volume;
     if (journal_ != nullptr && journal_->Lock(this, false) == fssh::FSSH_OK)

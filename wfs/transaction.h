@@ -26,8 +26,9 @@ public:
     Transaction& operator=(const Transaction&) = delete;
 
     // Takes the volume's journal for this transaction. FSSH_OK when already
-    // running; FSSH_ERROR when the volume has no journal or it cannot be
-    // locked. The reference block is not used.
+    // running; FSSH_BUSY while a check runs on the volume and the caller is
+    // not inside one of its steps; FSSH_ERROR when the volume has no journal
+    // or it cannot be locked. The reference block is not used.
     fssh::status_code Start(Volume* volume, int64_t reference_block);
 
     // Commits: the transaction ends unless writing its log fails, in which

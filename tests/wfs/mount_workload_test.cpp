@@ -7,6 +7,7 @@
 
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/host_tree.h"
@@ -116,6 +117,10 @@ TEST_P(MountWorkload, AgreesWithALocalFolderStepByStepAndAcrossMounts)
         EXPECT_EQ(harness.exit_status(), 0) << harness.program_stderr();
     }
     wfs_test::check_volume(image.path());
+    // The wfs command's checker finds the volume clean as well.
+    test_support::CommandResult checked
+        = test_support::run_program({WFS_PROGRAM, "check", "-n", image.path()});
+    EXPECT_EQ(checked.exit_status, 0) << checked.output << checked.error_output;
 
     FuseMountHarness harness(WFSMOUNT_PROGRAM, {"-f", image.path()});
     ASSERT_TRUE(harness.start()) << harness.error() << harness.program_stderr();

@@ -1,5 +1,6 @@
 #include "tools/wfs/dispatch.h"
 
+#include "tools/wfs/check_command.h"
 #include "tools/wfs/exit_codes.h"
 #include "tools/wfs/mkfs_command.h"
 #include "tools/wfs/subcommand.h"
@@ -12,8 +13,10 @@ namespace wfs_tool {
 
 namespace {
 
-// The name under which the program runs mkfs without a subcommand word.
+// The names under which the program runs mkfs or check without a subcommand
+// word.
 constexpr const char* MKFS_PROGRAM_NAME = "mkfs.wfs";
+constexpr const char* CHECK_PROGRAM_NAME = "fsck.wfs";
 
 const char* base_name(const char* path)
 {
@@ -40,6 +43,8 @@ int run_wfs(int argc, char** argv)
 {
     if (argc > 0 && strcmp(base_name(argv[0]), MKFS_PROGRAM_NAME) == 0)
         return run_mkfs(argc, argv);
+    if (argc > 0 && strcmp(base_name(argv[0]), CHECK_PROGRAM_NAME) == 0)
+        return run_check_command(argc, argv);
     if (argc < 2) {
         print_usage(stderr);
         return EXIT_USAGE;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The wfs program's command line: "wfs <subcommand> [arguments]", or, run
-// under the name mkfs.wfs, the mkfs subcommand's arguments directly.
+// under the name mkfs.wfs or fsck.wfs, the mkfs or check subcommand's arguments
+// directly.
 
 namespace wfs_tool {
 

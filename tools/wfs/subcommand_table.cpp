@@ -1,3 +1,4 @@
+#include "tools/wfs/check_command.h"
 #include "tools/wfs/index_command.h"
 #include "tools/wfs/mkfs_command.h"
 #include "tools/wfs/query_command.h"
@@ -10,6 +11,8 @@ namespace wfs_tool {
 // One line per subcommand, in the order the usage page lists them.
 const subcommand subcommands[] = {
     {"mkfs", "write a new, empty wfs volume onto a device or image file", run_mkfs},
+    {"check", "check (and with -y repair) the wfs volume on a device or image file",
+     run_check_command},
     {"index", "list, create or remove the indices of a volume", run_index},
     {"query", "print the paths of the entries of a volume that match a query", run_query},
     {nullptr, nullptr, nullptr},

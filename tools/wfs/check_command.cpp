@@ -1,0 +1,273 @@
+#include "tools/wfs/check_command.h"
+
+#include "fuse/builtin_modules.h"
+#include "fuse/kernel_bring_up.h"
+#include "fuse/mounted_volume.h"
+#include "kernel/host_file.h"
+#include "kernel/open_mode.h"
+#include "tools/wfs/check_run.h"
+#include "vfs/descriptor_calls.h"
+#include "vfs/entry_calls.h"
+#include "vfs/fs_mount.h"
+#include "wfs/super_block.h"
+#include "wfs/volume.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace wfs_tool {
+
+namespace {
+
+struct check_options {
+    bool read_only = false;
+    bool repair = false;
+    bool verbose = false;
+    bool help = false;
+    const char* device = nullptr;
+};
+
+void print_usage(const char* name, FILE* stream)
+{
+    fprintf(stream,
+            "Usage: %s [-n | -y] [-v] DEVICE\n"
+            "Checks the wfs volume on DEVICE (a block device or an image file).\n"
+            "  -n  open the device read-only and change nothing\n"
+            "  -y  repair what can be repaired (the block bitmap, names, broken entries)\n"
+            "  -v  print the statistics of the check\n"
+            "Exit status: 0 clean, 1 errors corrected, 4 errors left, 8 operational error,\n"
+            "16 usage error.\n",
+            name);
+}
+
+bool parse_options(int argc, char** argv, check_options* options)
+{
+    for (int index = 1; index < argc; index++) {
+        const char* argument = argv[index];
+        if (strcmp(argument, "-h") == 0 || strcmp(argument, "--help") == 0) {
+            options->help = true;
+        } else if (strcmp(argument, "-n") == 0) {
+            options->read_only = true;
+        } else if (strcmp(argument, "-y") == 0) {
+            options->repair = true;
+        } else if (strcmp(argument, "-v") == 0) {
+            options->verbose = true;
+        } else if (argument[0] == '-') {
+            fprintf(stderr, "%s: unknown option \"%s\"\n", argv[0], argument);
+            return false;
+        } else if (options->device != nullptr) {
+            fprintf(stderr, "%s: too many arguments\n", argv[0]);
+            return false;
+        } else {
+            options->device = argument;
+        }
+    }
+    if (options->help)
+        return true;
+    if (options->read_only && options->repair) {
+        fprintf(stderr, "%s: -n and -y exclude each other\n", argv[0]);
+        return false;
+    }
+    if (options->device == nullptr) {
+        fprintf(stderr, "%s: no device given\n", argv[0]);
+        return false;
+    }
+    return true;
+}
+
+// Prints each node at fault as the check meets it, and on a terminal one
+// progress line that the next line overwrites.
+class FindingPrinter : public check_listener {
+public:
+    explicit FindingPrinter(int64_t used_blocks)
+        : used_blocks_(used_blocks), terminal_(isatty(STDOUT_FILENO) != 0)
+    {
+    }
+
+    void NodeAtFault(const wfs::check_control& record, bool mended) override
+    {
+        char faults[256];
+        describe_faults(record.errors, faults, sizeof(faults));
+        ClearProgress();
+        printf("inode %" PRId64 " \"%s\": %s%s\n", record.inode, record.name, faults,
+               mended ? " (repaired)" : "");
+    }
+
+    void StepFailed(const wfs::check_control& record, fssh::status_code status) override
+    {
+        ClearProgress();
+        printf("inode %" PRId64 " \"%s\": check stopped here: %s\n", record.inode, record.name,
+               fssh::status_text(status));
+    }
+
+    void Progress(const wfs::check_control& record, int64_t nodes) override
+    {
+        if (!terminal_)
+            return;
+        const wfs::check_statistics& stats = record.stats;
+        int64_t seen = nodes + stats.blocks_in_direct_runs + stats.blocks_in_indirect_runs
+            + stats.blocks_in_double_indirect_runs;
+        int64_t share = used_blocks_ > 0 ? seen * 100 / used_blocks_ : 100;
+        printf("\rpass %u, %" PRId64 " nodes checked, %" PRId64 "%% of used blocks seen ",
+               record.pass, nodes, share > 100 ? 100 : share);
+        fflush(stdout);
+        progress_shown_ = true;
+    }
+
+    void ClearProgress()
+    {
+        if (!progress_shown_)
+            return;
+        printf("\r\033[K");
+        progress_shown_ = false;
+    }
+
+private:
+    int64_t used_blocks_;
+    bool terminal_;
+    bool progress_shown_ = false;
+};
+
+// Reads the superblock; false after a message when the device holds no
+// wfs volume.
+bool read_super_block(const char* name, const char* device, wfs::disk_super_block* super_block)
+{
+    int fd = fssh::fssh_open(device, fssh::FSSH_O_RDONLY, 0);
+    if (fd < 0) {
+        fprintf(stderr, "%s: cannot open %s: %s\n", name, device,
+                fssh::status_text(fssh::get_kernel_errno()));
+        return false;
+    }
+    fssh::status_code status = wfs::Volume::Probe(fd, super_block);
+    fssh::fssh_close(fd);
+    if (status != fssh::FSSH_OK) {
+        fprintf(stderr, "%s: %s holds no wfs volume: %s\n", name, device,
+                fssh::status_text(status));
+        return false;
+    }
+    return true;
+}
+
+void print_statistics(const wfs::check_control& record)
+{
+    const wfs::check_statistics& stats = record.stats;
+    printf("  block size %" PRId64 "\n", record.block_size);
+    printf("  direct runs %" PRId64 " (%" PRId64 " blocks)\n", stats.direct_block_runs,
+           stats.blocks_in_direct_runs);
+    printf("  indirect runs %" PRId64 " (%" PRId64 " blocks, %" PRId64 " array blocks)\n",
+           stats.indirect_block_runs, stats.blocks_in_indirect_runs,
+           stats.indirect_array_blocks);
+    printf("  double indirect runs %" PRId64 " (%" PRId64 " blocks, %" PRId64
+           " array blocks)\n",
+           stats.double_indirect_block_runs, stats.blocks_in_double_indirect_runs,
+           stats.double_indirect_array_blocks);
+}
+
+void print_summary(const check_options& options, const check_outcome& outcome)
+{
+    const wfs::check_statistics& stats = outcome.record.stats;
+    if (stats.missing != 0) {
+        printf("%" PRId64 " blocks in use are marked free in the bitmap\n", stats.missing);
+    }
+    if (stats.freed != 0)
+        printf("%" PRId64 " blocks marked in use belong to no node\n", stats.freed);
+    if (stats.already_set != 0)
+        printf("%" PRId64 " blocks are claimed twice\n", stats.already_set);
+    if (outcome.end_status != fssh::FSSH_NOT_FOUND)
+        printf("the check did not run through: %s\n", fssh::status_text(outcome.end_status));
+    printf("%s: %" PRId64 " nodes checked, %" PRId64 " faults left, %" PRId64 " repaired\n",
+           options.device, outcome.nodes, outcome.faults_left, outcome.faults_mended);
+    if (options.verbose)
+        print_statistics(outcome.record);
+}
+
+int exit_value(const check_outcome& outcome)
+{
+    if (outcome.faults_left > 0 || outcome.end_status != fssh::FSSH_NOT_FOUND)
+        return CHECK_ERRORS_LEFT;
+    return outcome.faults_mended > 0 ? CHECK_CORRECTED : CHECK_CLEAN;
+}
+
+// Runs the check on the volume mounted at the kernel's mount point.
+int check_mounted(const char* name, const check_options& options, int64_t used_blocks,
+                  check_outcome* outcome)
+{
+    int fd = fssh::kern_open_dir(-1, wfsmount::KERNEL_MOUNT_POINT);
+    if (fd < 0) {
+        fprintf(stderr, "%s: cannot open the volume's root: %s\n", name, fssh::status_text(fd));
+        return CHECK_OPERATIONAL_ERROR;
+    }
+    FindingPrinter printer(used_blocks);
+    fssh::status_code status = run_check(
+        fd, options.repair ? CHECK_REPAIR_ALL : 0, printer, outcome);
+    printer.ClearProgress();
+    fssh::kern_close(fd);
+    if (status != fssh::FSSH_OK) {
+        fprintf(stderr, "%s: the check could not run: %s\n", name, fssh::status_text(status));
+        return CHECK_OPERATIONAL_ERROR;
+    }
+    return CHECK_CLEAN;
+}
+
+int check_device(const char* name, const check_options& options)
+{
+    struct stat host_stat;
+    if (stat(options.device, &host_stat) == 0 && S_ISDIR(host_stat.st_mode)) {
+        fprintf(stderr, "%s: %s is a directory; checking a mounted volume is not supported, "
+                        "give its device or image file\n",
+                name, options.device);
+        return CHECK_OPERATIONAL_ERROR;
+    }
+    if (wfsmount::bring_up_kernel(wfsmount::builtin_modules) != fssh::FSSH_OK)
+        return CHECK_OPERATIONAL_ERROR;
+    wfs::disk_super_block super_block;
+    if (!read_super_block(name, options.device, &super_block))
+        return CHECK_OPERATIONAL_ERROR;
+    if (options.read_only && super_block.log_start != super_block.log_end) {
+        printf("%s: the log holds changes that were never written home; with -n they are "
+               "not replayed and the volume is checked as it stands\n",
+               options.device);
+    }
+    fssh::status_code mounted = fssh::fs_mount(
+        wfsmount::KERNEL_MOUNT_POINT, options.device, "wfs",
+        options.read_only ? wfs::MOUNT_READ_ONLY : 0, nullptr);
+    if (mounted < 0) {
+        fprintf(stderr, "%s: cannot mount %s: %s\n", name, options.device,
+                fssh::status_text(mounted));
+        return CHECK_OPERATIONAL_ERROR;
+    }
+    check_outcome outcome;
+    int result = check_mounted(name, options, super_block.used_block_count, &outcome);
+    fssh::status_code unmounted = fssh::vfs_unmount(wfsmount::KERNEL_MOUNT_POINT, 0);
+    if (unmounted != fssh::FSSH_OK) {
+        fprintf(stderr, "%s: cannot unmount %s: %s\n", name, options.device,
+                fssh::status_text(unmounted));
+        return CHECK_OPERATIONAL_ERROR;
+    }
+    if (result != CHECK_CLEAN)
+        return result;
+    print_summary(options, outcome);
+    return exit_value(outcome);
+}
+
+}  // namespace
+
+int run_check_command(int argc, char** argv)
+{
+    check_options options;
+    if (!parse_options(argc, argv, &options)) {
+        fprintf(stderr, "Run \"%s --help\" for the usage page.\n", argv[0]);
+        return CHECK_USAGE_ERROR;
+    }
+    if (options.help) {
+        print_usage(argv[0], stdout);
+        return CHECK_CLEAN;
+    }
+    return check_device(argv[0], options);
+}
+
+}  // namespace wfs_tool
