@@ -2,8 +2,8 @@
 
 #include "wfs/b_plus_tree.h"
 #include "wfs/b_plus_tree_iterator.h"
-#include "wfs/block_run.h"
 #include "wfs/inode.h"
+#include "wfs/journal.h"
 #include "wfs/transaction.h"
 #include "wfs/tree_stream.h"
 #include "wfs/volume.h"
@@ -15,8 +15,9 @@ namespace wfs {
 
 namespace {
 
-// A directory's data stream as its B+tree sees it. The tree owns nothing of
-// it; the stream object is deleted together with the tree.
+// The data stream of a directory inode as the tree sees it. The tree does
+// not own its stream, so each tree made here is paired with one of these and
+// both go together.
 class InodeTreeStream : public TreeStream {
 public:
     explicit InodeTreeStream(Inode* inode) : inode_(inode) {}
@@ -25,7 +26,6 @@ public:
     fssh::ino_t ID() const override { return inode_->ID(); }
     int32_t Mode() const override { return inode_->Mode(); }
     int64_t Size() const override { return inode_->Size(); }
-
     fssh::status_code BlockAt(int64_t offset, int64_t* block) const override
     {
         block_run run;
@@ -37,10 +37,8 @@ public:
         *block = volume->RunToBlock(run) + ((offset - run_offset) >> volume->BlockShift());
         return fssh::FSSH_OK;
     }
-
     fssh::status_code SetSize(Transaction& transaction, int64_t size) override
     {
-        inode_->LockInTransaction(transaction);
         return inode_->SetSize(transaction, size);
     }
 
@@ -48,16 +46,16 @@ private:
     Inode* inode_;
 };
 
-// Keeps the stream and the tree together until the tree is usable.
-fssh::status_code make_tree(Inode* inode, Transaction* transaction, BPlusTree** tree)
+// Makes the tree (opened or created by `make`) and its stream; on failure
+// neither stays and *tree is null.
+template <typename Make>
+fssh::status_code make_tree(Inode* inode, BPlusTree** tree, Make make)
 {
     *tree = nullptr;
     InodeTreeStream* stream = new (std::nothrow) InodeTreeStream(inode);
     if (stream == nullptr)
         return fssh::FSSH_NO_MEMORY;
-    BPlusTree* made = transaction != nullptr
-        ? new (std::nothrow) BPlusTree(*transaction, stream)
-        : new (std::nothrow) BPlusTree(stream);
+    BPlusTree* made = make(stream);
     if (made == nullptr) {
         delete stream;
         return fssh::FSSH_NO_MEMORY;
@@ -72,6 +70,27 @@ fssh::status_code make_tree(Inode* inode, Transaction* transaction, BPlusTree** 
     return fssh::FSSH_OK;
 }
 
+// A directory created in a transaction that aborts goes with its inode while
+// that inode leaves the transaction, and its tree may still be listed there:
+// it leaves the list first, so that it is not told of the end once gone.
+void leave_running_transaction(BPlusTree* tree)
+{
+    Journal* journal = tree->GetVolume()->GetJournal();
+    if (journal == nullptr)
+        return;
+    for (Transaction* transaction = journal->CurrentTransaction(); transaction != nullptr;
+         transaction = transaction->Parent()) {
+        TransactionObserverList& observers = transaction->Observers();
+        for (TransactionObserver* observer = observers.First(); observer != nullptr;
+             observer = TransactionObserverList::Next(observer)) {
+            if (observer == tree) {
+                observers.Remove(tree);
+                return;
+            }
+        }
+    }
+}
+
 uint16_t name_length(const char* name)
 {
     return static_cast<uint16_t>(strnlen(name, BPLUSTREE_MAX_KEY_LENGTH + 1));
@@ -81,19 +100,22 @@ uint16_t name_length(const char* name)
 
 fssh::status_code open_directory_tree(Inode* inode, BPlusTree** tree)
 {
-    // An empty stream holds no tree: the directory is one without a tree,
-    // which every hook that needs one refuses.
+    // An empty stream holds no tree; every operation that needs one refuses.
     if (inode->Size() == 0) {
         *tree = nullptr;
         return fssh::FSSH_OK;
     }
-    return make_tree(inode, nullptr, tree);
+    return make_tree(inode, tree, [](TreeStream* stream) {
+        return new (std::nothrow) BPlusTree(stream);
+    });
 }
 
 fssh::status_code create_directory_tree(Transaction& transaction, Inode* inode,
                                         BPlusTree** tree)
 {
-    return make_tree(inode, &transaction, tree);
+    return make_tree(inode, tree, [&](TreeStream* stream) {
+        return new (std::nothrow) BPlusTree(transaction, stream);
+    });
 }
 
 void delete_directory_tree(BPlusTree* tree)
@@ -101,6 +123,7 @@ void delete_directory_tree(BPlusTree* tree)
     if (tree == nullptr)
         return;
     TreeStream* stream = tree->Stream();
+    leave_running_transaction(tree);
     delete tree;
     delete stream;
 }
@@ -134,21 +157,20 @@ fssh::status_code directory_tree_remove(BPlusTree* tree, Transaction& transactio
 bool directory_tree_is_empty(BPlusTree* tree)
 {
     BPlusTreeIterator iterator(tree);
-    bool directory = !tree->AllowsDuplicates() && tree->IsStringTree();
     uint8_t key[BPLUSTREE_MAX_KEY_LENGTH + 1];
-    for (;;) {
+    for (int skipped = 0;; skipped++) {
         uint16_t length = 0;
         int64_t value;
         uint16_t duplicate;
+        // Only the end of the tree means empty: a tree that cannot be read
+        // may hold entries, and its directory must not go.
         fssh::status_code status
             = iterator.GetNextEntry(key, &length, sizeof(key), &value, &duplicate);
-        if (status == fssh::FSSH_NOT_FOUND)
-            return true;
         if (status != fssh::FSSH_OK)
-            return false;
-        bool dot_entry = directory
-            && ((length == 1 && key[0] == '.') || (length == 2 && key[0] == '.' && key[1] == '.'));
-        if (!dot_entry)
+            return status == fssh::FSSH_NOT_FOUND;
+        bool dot_entry = (length == 1 && key[0] == '.')
+            || (length == 2 && key[0] == '.' && key[1] == '.');
+        if (!dot_entry || skipped >= 2)
             return false;
     }
 }

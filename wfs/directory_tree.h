@@ -2,8 +2,8 @@
 
 // The seam between inodes and the B+trees that hold directory entries: the
 // few tree operations Inode::Create, Inode::Remove and Inode::IsEmpty need,
-// and where a directory's tree is opened, created and deleted. Names are
-// string keys of the BPlusTree kept in the directory's own data stream.
+// and where a directory's tree is opened, created and deleted, each on the
+// data stream of its inode.
 
 #include "kernel/kernel_stat.h"
 #include "kernel/status.h"
@@ -15,8 +15,7 @@ class Inode;
 class Transaction;
 
 // Opens the tree kept in the stream of directory `inode`; *tree stays null
-// for an empty stream. The tree's status (FSSH_CORRUPT_DATA for a broken
-// header) on failure, with *tree null.
+// for a directory with an empty stream.
 fssh::status_code open_directory_tree(Inode* inode, BPlusTree** tree);
 
 // Creates the empty tree of new directory `inode` in the transaction, with

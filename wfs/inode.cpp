@@ -8,7 +8,9 @@
 #include "vfs/file_map.h"
 #include "vfs/permissions.h"
 #include "vfs/vnode_services.h"
+#include "wfs/attribute_iterator.h"
 #include "wfs/directory_tree.h"
+#include "wfs/index.h"
 #include "wfs/stream_geometry.h"
 #include "wfs/time_stamp.h"
 #include "wfs/transaction.h"
@@ -344,9 +346,39 @@ fssh::status_code Inode::FreeAll(Transaction& transaction)
         if (file_map_ != nullptr)
             fssh::file_map_set_size(file_map_, 0);
     }
+    if (!IsAttribute() && !IsAttributeDirectory() && !IsIndex())
+        DeleteAttributes(transaction);
     if (WriteNode(transaction) != fssh::FSSH_OK)
         return fssh::FSSH_IO_ERROR;
     return volume_->Allocator().Free(transaction, node_.inode_run);
+}
+
+// Takes the inode out of the built-in indices it is in; a volume without
+// them is no error, and nothing here stops the removal.
+void Inode::RemoveBuiltInKeys(Transaction& transaction, const char* name)
+{
+    Index index(volume_);
+    if (indexed_by_name(node_.mode))
+        index.RemoveName(transaction, name, this);
+    if (indexed_in_size(node_.mode))
+        index.RemoveSize(transaction, this);
+    if (indexed_in_last_modified(node_.mode))
+        index.RemoveLastModified(transaction, this);
+}
+
+// Removes every attribute; what cannot be removed is left to the checker.
+void Inode::DeleteAttributes(Transaction& transaction)
+{
+    char name[MAX_ATTRIBUTE_NAME_LENGTH + 1];
+    AttributeIterator iterator(this);
+    for (;;) {
+        size_t length;
+        uint32_t type;
+        fssh::ino_t id;
+        if (iterator.GetNext(name, &length, &type, &id) != fssh::FSSH_OK)
+            return;
+        DeleteAttribute(transaction, name);
+    }
 }
 
 namespace {
@@ -414,6 +446,7 @@ fssh::status_code Inode::Remove(Transaction& transaction, const char* name, fssh
     }
     ContentsChanged(transaction);
     inode->node_.flags = (inode->node_.flags & ~FLAG_IN_USE) | FLAG_DELETED;
+    inode->RemoveBuiltInKeys(transaction, name);
     return inode->WriteNode(transaction);
 }
 
@@ -434,11 +467,6 @@ static bool walk_small_data(const uint8_t* block, int32_t inode_size, size_t* en
     }
     *end = static_cast<size_t>(reinterpret_cast<const uint8_t*>(item) - block);
     return true;
-}
-
-static bool is_name_item(const small_data* item)
-{
-    return item->name_size == 1 && item->Name()[0] == SMALL_DATA_OWN_NAME;
 }
 
 fssh::status_code Inode::GetName(char* buffer, size_t size) const
@@ -468,8 +496,9 @@ fssh::status_code Inode::GetName(char* buffer, size_t size) const
     return fssh::FSSH_OK;
 }
 
-// Replaces the name item by a new one at the front of the small data area;
-// FSSH_NO_SPACE when the area has no room for it (nothing is changed).
+// Replaces the name item by a new one at the front of the small data area,
+// moving attributes out to the attribute directory when the area has no room
+// for it; FSSH_NO_SPACE when even an empty area could not hold it.
 fssh::status_code Inode::SetName(Transaction& transaction, const char* name)
 {
     if (name == nullptr || name[0] == '\0')
@@ -484,19 +513,32 @@ fssh::status_code Inode::SetName(Transaction& transaction, const char* name)
     size_t old_offset = 0;
     size_t old_size = 0;
     size_t end;
-    if (!walk_small_data(data, inode_size, &end, [&](const small_data* item) {
+    auto find_name_item = [&]() {
+        old_size = 0;
+        return walk_small_data(data, inode_size, &end, [&](const small_data* item) {
             if (is_name_item(item) && old_size == 0) {
                 old_offset = static_cast<size_t>(reinterpret_cast<const uint8_t*>(item) - data);
                 old_size = item->Size();
             }
             return false;
-        })) {
+        });
+    };
+    if (!find_name_item())
         return fssh::FSSH_CORRUPT_DATA;
-    }
     size_t length = strlen(name);
     small_data header{TYPE_STRING, 1, static_cast<uint16_t>(length)};
-    if (length > 0xffff || end - old_size + header.Size() > static_cast<size_t>(inode_size))
+    if (length > 0xffff || SMALL_DATA_OFFSET + header.Size() > static_cast<size_t>(inode_size))
         return fssh::FSSH_NO_SPACE;
+    if (end - old_size + header.Size() > static_cast<size_t>(inode_size)) {
+        // Other items move to attribute inodes until the name fits.
+        const char own_name[] = {SMALL_DATA_OWN_NAME, '\0'};
+        status = EvictSmallData(transaction, block, own_name,
+                                end - old_size + header.Size() - inode_size);
+        if (status != fssh::FSSH_OK)
+            return status;
+        if (!find_name_item())
+            return fssh::FSSH_CORRUPT_DATA;
+    }
     if (old_size > 0) {
         memmove(data + old_offset, data + old_offset + old_size, end - old_offset - old_size);
         end -= old_size;

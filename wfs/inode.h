@@ -18,13 +18,16 @@
 #include <cstdint>
 
 namespace fssh {
+class CachedBlockHolder;
 struct file_cache;
 struct file_map;
 }  // namespace fssh
 
 namespace wfs {
 
+class AttributeIterator;
 class BPlusTree;
+class SmallDataArea;
 class Transaction;
 class Volume;
 
@@ -118,6 +121,53 @@ public:
     fssh::status_code SetName(Transaction& transaction, const char* name);
     fssh::status_code GetName(char* buffer, size_t size) const;
 
+    // Attributes (wfs/attribute.cpp): small ones in the small data area of
+    // the inode's block, the others as attribute inodes in the attribute
+    // directory. Names have 1 to 255 bytes; the name item is no attribute.
+
+    // Stores bytes `position`..`position` + `length` of the small data item
+    // `name` (the value ends there; a gap is zero). Moves other items out to
+    // make room with `force`; FSSH_NO_SPACE otherwise when it does not fit.
+    // `block` holds the inode's block, writable in the transaction.
+    fssh::status_code PutSmallData(Transaction& transaction, fssh::CachedBlockHolder& block,
+                                   const char* name, uint32_t type, int64_t position,
+                                   const uint8_t* data, size_t length, bool force = false);
+    // Takes item `name` out of the small data area; FSSH_NOT_FOUND if absent.
+    fssh::status_code DeleteSmallData(Transaction& transaction, fssh::CachedBlockHolder& block,
+                                      const char* name);
+    // Moves items other than `keep` to attribute inodes until `bytes` more
+    // bytes of the area are free; FSSH_ERROR when the items cannot make room.
+    fssh::status_code EvictSmallData(Transaction& transaction, fssh::CachedBlockHolder& block,
+                                     const char* keep, size_t bytes);
+
+    // Creates attribute inode `name` (and the attribute directory when
+    // there is none); the caller gets its vnode reference.
+    fssh::status_code NewAttributeInode(Transaction& transaction, const char* name,
+                                        uint32_t type, Inode** attribute);
+    // The attribute inode `name`, with a vnode reference for the caller;
+    // FSSH_NOT_FOUND when the attribute is not one.
+    fssh::status_code GetAttribute(const char* name, Inode** attribute);
+    void PutAttributeInode(Inode* attribute);
+
+    // Reads up to *length bytes of attribute `name` from `position`;
+    // *length becomes the bytes read.
+    fssh::status_code ReadAttributeValue(const char* name, int64_t position, uint8_t* buffer,
+                                         size_t* length);
+    // Writes *length bytes at `position` of attribute `name`, creating it if
+    // needed: afterwards the value is its old bytes before `position` (zeros
+    // past its old end), then the buffer, and ends there, in whichever store
+    // it fits. The indices follow the value's key.
+    fssh::status_code WriteAttributeValue(Transaction& transaction, const char* name,
+                                          uint32_t type, int64_t position, const uint8_t* buffer,
+                                          size_t* length, bool* created);
+    // Removes attribute `name` and its index entry.
+    fssh::status_code DeleteAttribute(Transaction& transaction, const char* name);
+
+    // The iterators open on the inode follow the items of the small data
+    // area as they come and go.
+    void AddIterator(AttributeIterator* iterator);
+    void RemoveIterator(AttributeIterator* iterator);
+
     // Data stream (wfs/data_stream.cpp).
 
     // The run holding byte `position` of the stream and the stream offset of
@@ -206,6 +256,19 @@ private:
     friend class Builder;
 
     void SaveTransactionState();
+
+    // Attribute internals (wfs/attribute.cpp).
+    int32_t SmallDataSize() const;
+    fssh::status_code RemoveAttributeInode(Transaction& transaction, const char* name,
+                                           bool update_index);
+    fssh::status_code RemoveAttributeDirectory(Transaction& transaction, Inode* directory);
+    fssh::status_code MoveOut(Transaction& transaction, SmallDataArea& area, small_data* item);
+    void MoveIterators(int32_t index, int32_t delta);
+    void JoinUnlessFreed(Transaction& transaction);
+    void RemoveBuiltInKeys(Transaction& transaction, const char* name);
+    void DeleteAttributes(Transaction& transaction);
+    fssh::status_code ReadValuePrefix(Inode* attribute, size_t length, uint8_t* buffer,
+                                      size_t* read);
     void RestoreTransactionState();
     fssh::status_code OpenTree();
     fssh::status_code CheckStreamLevels() const;
@@ -244,6 +307,7 @@ private:
     int64_t old_size_ = 0;
     int64_t old_last_modified_ = 0;
     fssh::recursive_lock small_data_lock_;
+    AttributeIterator* iterators_ = nullptr;
     fssh::status_code load_status_ = fssh::FSSH_OK;
 
     // What an aborted transaction must give back: the values held when the

@@ -4,6 +4,7 @@
 #include "kernel/debug.h"
 #include "vfs/vnode_services.h"
 #include "wfs/directory_tree.h"
+#include "wfs/index.h"
 #include "wfs/inode.h"
 #include "wfs/transaction.h"
 #include "wfs/vnode_reference.h"
@@ -190,6 +191,17 @@ static fssh::status_code open_existing(Transaction& transaction, Volume* volume,
     return fssh::FSSH_OK;
 }
 
+// A new plain file enters the size index, a new file or symbolic link the
+// last-modified index; a volume without them is no error.
+static void insert_built_in_keys(Transaction& transaction, Inode* inode)
+{
+    Index index(inode->GetVolume());
+    if (indexed_in_size(inode->Mode()))
+        index.InsertSize(transaction, inode);
+    if (indexed_in_last_modified(inode->Mode()))
+        index.InsertLastModified(transaction, inode);
+}
+
 fssh::status_code Inode::Create(Transaction& transaction, Inode* parent, const char* name,
                                 int32_t mode, int32_t open_mode, uint32_t type, bool* created,
                                 fssh::ino_t* id, Inode** inode, fssh::vnode_ops* hooks,
@@ -265,12 +277,21 @@ fssh::status_code Inode::Create(Transaction& transaction, Inode* parent, const c
         if (status != fssh::FSSH_OK)
             return status;
     }
+    if (tree != nullptr && name != nullptr && indexed_by_name(mode)) {
+        Index index(volume);
+        status = index.InsertName(transaction, name, new_inode);
+        if (status != fssh::FSSH_OK && status != fssh::FSSH_NO_SUCH_INDEX) {
+            directory_tree_remove(tree, transaction, name, new_inode->ID());
+            return status;
+        }
+    }
     if (parent != nullptr && parent->IsDirectory()) {
         status = parent->ContentsChanged(transaction);
         if (status != fssh::FSSH_OK)
             return status;
     }
     new_inode->old_last_modified_ = node.modified_time;
+    insert_built_in_keys(transaction, new_inode);
     status = new_inode->CreateFileCache();
     if (status != fssh::FSSH_OK)
         return status;

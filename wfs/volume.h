@@ -144,6 +144,10 @@ public:
     Inode* RootNode() const { return root_node_; }
     Inode* IndicesNode() const { return indices_node_; }
     void SetIndicesNode(Inode* node) { indices_node_ = node; }
+    // Creates the index root directory in the transaction and makes it the
+    // volume's indices node; the superblock names it only once the
+    // transaction commits, and an abort leaves the volume without it.
+    fssh::status_code CreateIndexRoot(Transaction& transaction);
 
     // Every attribute change is reported to the live queries.
     bool HasLiveQueryFor(const char* /*attribute*/) const { return true; }
