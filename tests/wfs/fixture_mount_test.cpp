@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace {
@@ -72,12 +73,13 @@ TEST_P(FixtureMount, ReadsAsItsManifestListsBeforeAndAfterAnUnmount)
     std::map<std::string, ManifestEntry> manifest = wfs_test::read_manifest(GetParam().manifest);
     ASSERT_FALSE(manifest.empty());
 
+    std::set<int64_t> stale_links = wfs_test::fixture_long_links(image.path());
     std::string failure;
     HostTree first = read_mounted_tree(image.path(), &failure);
     ASSERT_EQ(failure, "");
     expect_matches_manifest(first, manifest);
 
-    wfs_test::check_volume(image.path());
+    wfs_test::check_volume(image.path(), stale_links);
 
     HostTree second = read_mounted_tree(image.path(), &failure);
     ASSERT_EQ(failure, "");

@@ -39,6 +39,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(image_.unpacked());
+        stale_links_ = wfs_test::fixture_long_links(image_.path());
         volume_ = std::make_unique<KernelVolume>(image_.path(), 0, "wfs");
         ASSERT_EQ(volume_->status(), fssh::FSSH_OK);
     }
@@ -49,7 +50,7 @@ protected:
         if (volume_ == nullptr || volume_->status() != fssh::FSSH_OK)
             return;
         volume_.reset();
-        wfs_test::check_volume(image_.path());
+        wfs_test::check_volume(image_.path(), stale_links_);
     }
 
 public:
@@ -108,6 +109,7 @@ protected:
     }
 
     FixtureImage image_{"tiny-1k"};
+    std::set<int64_t> stale_links_;
     std::unique_ptr<KernelVolume> volume_;
 };
 
