@@ -8,6 +8,7 @@
 #include "wfs/check_control_calls.h"
 #include "wfs/file_cookie.h"
 #include "wfs/hooks.h"
+#include "wfs/index_upkeep.h"
 #include "wfs/inode.h"
 #include "wfs/transaction.h"
 #include "wfs/truncating_open.h"
@@ -73,12 +74,13 @@ fssh::status_code finish_writer(Inode* inode, bool needs_trim)
     }
     bool size_changed = inode->Size() != inode->OldSize();
     bool time_changed = inode->Node().modified_time != inode->OldLastModified();
-    if (size_changed && inode->IsFile())
-        inode->SetOldSize(inode->Size());
     fssh::status_code status = fssh::FSSH_OK;
-    if (time_changed) {
-        inode->SetOldLastModified(inode->Node().modified_time);
-        status = inode->WriteNode(transaction);
+    if (size_changed)
+        status = index_size_change(transaction, inode);
+    if (status == fssh::FSSH_OK && time_changed) {
+        status = set_modified_time(transaction, inode, inode->Node().modified_time);
+        if (status == fssh::FSSH_OK)
+            status = inode->WriteNode(transaction);
     }
     if (status == fssh::FSSH_OK)
         status = transaction.Done();

@@ -159,6 +159,40 @@ fssh::status_code wfs_get_file_map(fssh::fs_volume* volume, fssh::fs_vnode* vnod
                                    fssh::off_t offset, size_t size, fssh::file_io_vec* vectors,
                                    size_t* count);
 
+// Attribute directories and attributes (wfs/attribute_hooks.cpp).
+fssh::status_code wfs_open_attr_dir(fssh::fs_volume* volume, fssh::fs_vnode* vnode,
+                                    void** cookie);
+fssh::status_code wfs_close_attr_dir(fssh::fs_volume* volume, fssh::fs_vnode* vnode,
+                                     void* cookie);
+fssh::status_code wfs_free_attr_dir_cookie(fssh::fs_volume* volume, fssh::fs_vnode* vnode,
+                                           void* cookie);
+fssh::status_code wfs_read_attr_dir(fssh::fs_volume* volume, fssh::fs_vnode* vnode, void* cookie,
+                                    fssh::kernel_dirent* buffer, size_t buffer_size,
+                                    uint32_t* count);
+fssh::status_code wfs_rewind_attr_dir(fssh::fs_volume* volume, fssh::fs_vnode* vnode,
+                                      void* cookie);
+fssh::status_code wfs_create_attr(fssh::fs_volume* volume, fssh::fs_vnode* vnode,
+                                  const char* name, uint32_t type, uint32_t open_mode,
+                                  void** cookie);
+fssh::status_code wfs_open_attr(fssh::fs_volume* volume, fssh::fs_vnode* vnode, const char* name,
+                                uint32_t open_mode, void** cookie);
+fssh::status_code wfs_close_attr(fssh::fs_volume* volume, fssh::fs_vnode* vnode, void* cookie);
+fssh::status_code wfs_free_attr_cookie(fssh::fs_volume* volume, fssh::fs_vnode* vnode,
+                                       void* cookie);
+fssh::status_code wfs_read_attr(fssh::fs_volume* volume, fssh::fs_vnode* vnode, void* cookie,
+                                fssh::off_t position, void* buffer, size_t* length);
+fssh::status_code wfs_write_attr(fssh::fs_volume* volume, fssh::fs_vnode* vnode, void* cookie,
+                                 fssh::off_t position, const void* buffer, size_t* length);
+fssh::status_code wfs_read_attr_stat(fssh::fs_volume* volume, fssh::fs_vnode* vnode,
+                                     void* cookie, fssh::kernel_stat* stat);
+fssh::status_code wfs_write_attr_stat(fssh::fs_volume* volume, fssh::fs_vnode* vnode,
+                                      void* cookie, const fssh::kernel_stat* stat, uint32_t mask);
+fssh::status_code wfs_rename_attr(fssh::fs_volume* volume, fssh::fs_vnode* from_vnode,
+                                  const char* from_name, fssh::fs_vnode* to_vnode,
+                                  const char* to_name);
+fssh::status_code wfs_remove_attr(fssh::fs_volume* volume, fssh::fs_vnode* vnode,
+                                  const char* name);
+
 // Control requests (wfs/control_hooks.cpp).
 fssh::status_code wfs_ioctl(fssh::fs_volume* volume, fssh::fs_vnode* vnode, void* cookie,
                             uint32_t operation, void* buffer, size_t length);

@@ -84,6 +84,21 @@ fssh::vnode_ops make_vnode_ops()
     ops.free_dir_cookie = wfs_free_dir_cookie;
     ops.read_dir = wfs_read_dir;
     ops.rewind_dir = wfs_rewind_dir;
+    ops.open_attr_dir = wfs_open_attr_dir;
+    ops.close_attr_dir = wfs_close_attr_dir;
+    ops.free_attr_dir_cookie = wfs_free_attr_dir_cookie;
+    ops.read_attr_dir = wfs_read_attr_dir;
+    ops.rewind_attr_dir = wfs_rewind_attr_dir;
+    ops.create_attr = wfs_create_attr;
+    ops.open_attr = wfs_open_attr;
+    ops.close_attr = wfs_close_attr;
+    ops.free_attr_cookie = wfs_free_attr_cookie;
+    ops.read_attr = wfs_read_attr;
+    ops.write_attr = wfs_write_attr;
+    ops.read_attr_stat = wfs_read_attr_stat;
+    ops.write_attr_stat = wfs_write_attr_stat;
+    ops.rename_attr = wfs_rename_attr;
+    ops.remove_attr = wfs_remove_attr;
     ops.make_node = wfs_make_node;
     return ops;
 }

@@ -5,6 +5,7 @@
 #include "wfs/directory_tree.h"
 #include "wfs/entry_name.h"
 #include "wfs/hooks.h"
+#include "wfs/index_upkeep.h"
 #include "wfs/inode.h"
 #include "wfs/transaction.h"
 #include "wfs/vnode_reference.h"
@@ -94,8 +95,11 @@ fssh::status_code relink(Transaction& transaction, Inode* source, const char* fr
     Volume* volume = source->GetVolume();
     moved->LockInTransaction(transaction);
     fssh::status_code status = fssh::FSSH_OK;
-    if (strcmp(from_name, to_name) != 0)
+    if (strcmp(from_name, to_name) != 0) {
         status = moved->SetName(transaction, to_name);
+        if (status == fssh::FSSH_OK)
+            status = index_name_change(transaction, moved, from_name, to_name);
+    }
     if (status == fssh::FSSH_OK)
         status = directory_tree_remove(source->Tree(), transaction, from_name, moved->ID());
     if (status != fssh::FSSH_OK)

@@ -4,7 +4,8 @@
 #include "vfs/write_stat_mask.h"
 #include "wfs/hooks.h"
 #include "wfs/inode.h"
-#include "wfs/symlink_text.h"
+#include "wfs/index_upkeep.h"
+#include "wfs/inode_stat.h"
 #include "wfs/time_stamp.h"
 #include "wfs/transaction.h"
 #include "wfs/volume.h"
@@ -13,13 +14,7 @@ namespace wfs {
 
 namespace {
 
-constexpr int32_t STAT_BLOCK_SIZE = 65536;
 constexpr uint32_t PERMISSION_BITS = 0xfff;
-
-fssh::kernel_timespec to_timespec(int64_t time_stamp)
-{
-    return {time_stamp_seconds(time_stamp), time_stamp_nanoseconds(time_stamp)};
-}
 
 int64_t to_time_stamp(const fssh::kernel_timespec& time)
 {
@@ -52,8 +47,10 @@ fssh::status_code change_size(Transaction& transaction, Inode* inode, int64_t si
     if (status != fssh::FSSH_OK)
         return status;
     // A size change is a change of the contents.
-    inode->Node().modified_time = current_time_stamp();
-    return fssh::FSSH_OK;
+    status = index_size_change(transaction, inode);
+    if (status == fssh::FSSH_OK)
+        status = set_modified_time(transaction, inode);
+    return status;
 }
 
 // Applies the fields of the mask to the inode in memory; *touched tells
@@ -95,7 +92,10 @@ fssh::status_code apply_stat(Transaction& transaction, Inode* inode, const fssh:
         *touched = true;
     }
     if ((mask & fssh::FSSH_STAT_MODIFICATION_TIME) != 0) {
-        node.modified_time = to_time_stamp(stat->st_mtim);
+        fssh::status_code status = set_modified_time(transaction, inode,
+                                                     to_time_stamp(stat->st_mtim));
+        if (status != fssh::FSSH_OK)
+            return status;
         *touched = true;
     }
     return fssh::FSSH_OK;
@@ -111,27 +111,7 @@ fssh::status_code wfs_access(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vnode,
 fssh::status_code wfs_read_stat(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vnode,
                                 fssh::kernel_stat* stat)
 {
-    Inode* inode = inode_of(vnode);
-    const wfs_inode& node = inode->Node();
-    Volume* volume = inode->GetVolume();
-    stat->st_dev = volume->ID();
-    stat->st_ino = inode->ID();
-    stat->st_mode = static_cast<uint32_t>(node.mode);
-    stat->st_nlink = 1;
-    stat->st_uid = static_cast<uint32_t>(node.uid);
-    stat->st_gid = static_cast<uint32_t>(node.gid);
-    stat->st_size = inode->IsSymLink() && !inode->IsLongSymLink()
-        ? static_cast<int64_t>(short_symlink_length(inode))
-        : inode->Size();
-    stat->st_blksize = STAT_BLOCK_SIZE;
-    int64_t now = fssh::wall_clock_usecs();
-    stat->st_atim = {now / 1000000, (now % 1000000) * 1000};
-    stat->st_mtim = to_timespec(node.modified_time);
-    stat->st_ctim = to_timespec(node.change_time < node.modified_time ? node.modified_time
-                                                                      : node.change_time);
-    stat->st_crtim = to_timespec(node.create_time);
-    stat->st_type = node.type;
-    stat->st_blocks = inode->OccupiedSize() / 512;
+    fill_inode_stat(inode_of(vnode), stat);
     return fssh::FSSH_OK;
 }
 

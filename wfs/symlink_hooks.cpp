@@ -2,6 +2,7 @@
 #include "vfs/vnode_services.h"
 #include "wfs/entry_name.h"
 #include "wfs/hooks.h"
+#include "wfs/index_upkeep.h"
 #include "wfs/inode.h"
 #include "wfs/kernel_interface.h"
 #include "wfs/symlink_text.h"
@@ -34,6 +35,9 @@ fssh::status_code store_target(Transaction& transaction, Inode* link, const char
     status = link->WriteAt(transaction, 0, reinterpret_cast<const uint8_t*>(path), &written);
     if (status == fssh::FSSH_OK && written != length)
         status = fssh::FSSH_IO_ERROR;
+    // The "last_modified" index follows the stamp the write left.
+    if (status == fssh::FSSH_OK)
+        status = set_modified_time(transaction, link, link->Node().modified_time);
     if (status != fssh::FSSH_OK)
         return status;
     return link->WriteNode(transaction);

@@ -2,6 +2,7 @@
 
 #include "kernel/clock.h"
 #include "kernel/open_mode.h"
+#include "wfs/index_upkeep.h"
 #include "wfs/inode.h"
 #include "wfs/time_stamp.h"
 
@@ -19,9 +20,12 @@ fssh::status_code check_truncation(uint32_t open_mode)
 
 fssh::status_code mark_truncated(Transaction& transaction, Inode* inode)
 {
-    int64_t now = time_stamp_from_usecs(fssh::wall_clock_usecs());
-    inode->Node().modified_time = now;
-    inode->Node().change_time = now;
+    fssh::status_code status = index_size_change(transaction, inode);
+    if (status == fssh::FSSH_OK)
+        status = set_modified_time(transaction, inode);
+    if (status != fssh::FSSH_OK)
+        return status;
+    inode->Node().change_time = inode->Node().modified_time;
     return inode->WriteNode(transaction);
 }
 

@@ -17,8 +17,9 @@ class Transaction;
 // only, or the access mode 3, which means neither); else FSSH_OK.
 fssh::status_code check_truncation(uint32_t open_mode);
 
-// Sets the modification and change time of a truncated file to now and
-// writes the inode in the transaction.
+// Sets the modification and change time of a truncated file to now, moves
+// it in the size and modification time indices, and writes the inode in the
+// transaction.
 fssh::status_code mark_truncated(Transaction& transaction, Inode* inode);
 
 }  // namespace wfs

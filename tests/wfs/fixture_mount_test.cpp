@@ -5,6 +5,8 @@
 
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/host_tree.h"
 #include "tests/wfs/volume_check.h"
@@ -12,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <set>
 #include <string>
 
 namespace {
@@ -72,12 +77,13 @@ TEST_P(FixtureMount, ReadsAsItsManifestListsBeforeAndAfterAnUnmount)
     std::map<std::string, ManifestEntry> manifest = wfs_test::read_manifest(GetParam().manifest);
     ASSERT_FALSE(manifest.empty());
 
+    std::set<int64_t> stale_links = wfs_test::fixture_long_links(image.path());
     std::string failure;
     HostTree first = read_mounted_tree(image.path(), &failure);
     ASSERT_EQ(failure, "");
     expect_matches_manifest(first, manifest);
 
-    wfs_test::check_volume(image.path());
+    wfs_test::check_volume(image.path(), stale_links);
 
     HostTree second = read_mounted_tree(image.path(), &failure);
     ASSERT_EQ(failure, "");
@@ -100,5 +106,36 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// A crashed volume is replayed only by a mount that goes ahead: a command
+// line the program refuses, or a device another program already serves,
+// leaves the image byte for byte as it was.
+TEST(CrashedFixture, IsLeftUnreplayedByARefusedCommandLineOrABusyDevice)
+{
+    REQUIRE_HOST_FACILITY(test_support::fuse_available(), "/dev/fuse cannot be opened");
+    wfs_test::FixtureImage image("tiny-1k-dirty");
+    ASSERT_TRUE(image.unpacked());
+    std::vector<uint8_t> before = image.Contents();
+    test_support::ScratchFolder folder;
+    ASSERT_TRUE(folder.created());
+    std::string mount_point = folder / "mnt";
+    ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+
+    test_support::CommandResult refused = test_support::run_program(
+        {WFSMOUNT_PROGRAM, "-o", "no_such_option", image.path(), mount_point});
+    EXPECT_EQ(refused.exit_status, 1) << refused.error_output;
+    EXPECT_TRUE(image.Contents() == before);
+
+    // The copy the first program serves is replayed; a second program on it
+    // is refused and changes nothing more.
+    FuseMountHarness first(WFSMOUNT_PROGRAM, {"-f", image.path()});
+    ASSERT_TRUE(first.start()) << first.error() << first.program_stderr();
+    std::vector<uint8_t> served = image.Contents();
+    test_support::CommandResult busy
+        = test_support::run_program({WFSMOUNT_PROGRAM, "-f", image.path(), mount_point});
+    EXPECT_EQ(busy.exit_status, 1) << busy.error_output;
+    EXPECT_TRUE(image.Contents() == served);
+    ASSERT_TRUE(first.unmount()) << first.error();
+}
 
 }  // namespace

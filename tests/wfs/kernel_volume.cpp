@@ -4,8 +4,6 @@
 #include "kernel/module.h"
 #include "tests/wfs/volume_image.h"
 #include "vfs/entry_calls.h"
-#include "vfs/extent_io.h"
-#include "vfs/file_map.h"
 #include "vfs/fs_mount.h"
 #include "vfs/io_context.h"
 #include "vfs/mount.h"
@@ -13,6 +11,7 @@
 #include "vfs/stat_calls.h"
 #include "vfs/vfs.h"
 #include "vfs/vnode_services.h"
+#include "wfs/hooks.h"
 #include "wfs/kernel_interface.h"
 #include "wfs/transaction.h"
 
@@ -29,91 +28,6 @@ using fssh::status_code;
 wfs::Inode* inode_of(fssh::fs_vnode* vnode)
 {
     return static_cast<wfs::Inode*>(vnode->private_node);
-}
-
-constexpr size_t MAP_EXTENTS = 8;
-
-// Moves the bytes of a page request between the device and memory, extent
-// by extent as the file map translates them.
-status_code page_io(fssh::fs_vnode* vnode, fssh::off_t position, const iovec* vectors,
-                    size_t count, size_t bytes, bool write)
-{
-    wfs::Inode* inode = inode_of(vnode);
-    if (inode->FileCache() == nullptr)
-        return fssh::FSSH_INVALID_ARGUMENT;
-    fssh::ReadLocker locker(&inode->Lock());
-    size_t vector_index = 0;
-    size_t vector_offset = 0;
-    while (bytes > 0) {
-        fssh::file_io_vec extents[MAP_EXTENTS];
-        size_t extent_count = MAP_EXTENTS;
-        status_code status = fssh::file_map_translate(inode->FileMap(), position, bytes, extents,
-                                                      &extent_count, 0);
-        if (status != fssh::FSSH_OK && status != fssh::FSSH_EOVERFLOW)
-            return status;
-        bool more = status == fssh::FSSH_EOVERFLOW;
-        size_t moved = bytes;
-        int device = inode->GetVolume()->Device();
-        status = write ? fssh::write_extent_vecs(device, extents, extent_count, vectors, count,
-                                                 &vector_index, &vector_offset, &moved)
-                       : fssh::read_extent_vecs(device, extents, extent_count, vectors, count,
-                                                &vector_index, &vector_offset, &moved);
-        if (status != fssh::FSSH_OK || !more || moved == 0)
-            return status;
-        position += static_cast<fssh::off_t>(moved);
-        bytes -= moved;
-    }
-    return fssh::FSSH_OK;
-}
-
-status_code read_pages(fssh::fs_volume*, fssh::fs_vnode* vnode, void*, fssh::off_t position,
-                       const iovec* vectors, size_t count, size_t* bytes)
-{
-    return page_io(vnode, position, vectors, count, *bytes, false);
-}
-
-status_code write_pages(fssh::fs_volume*, fssh::fs_vnode* vnode, void*, fssh::off_t position,
-                        const iovec* vectors, size_t count, size_t* bytes)
-{
-    if (inode_of(vnode)->GetVolume()->IsReadOnly())
-        return fssh::FSSH_READ_ONLY_FILE_SYSTEM;
-    return page_io(vnode, position, vectors, count, *bytes, true);
-}
-
-// Extents from the stream's runs; preallocated blocks behind the size are
-// not mapped.
-status_code get_file_map(fssh::fs_volume*, fssh::fs_vnode* vnode, fssh::off_t offset,
-                         size_t size, fssh::file_io_vec* vectors, size_t* count)
-{
-    wfs::Inode* inode = inode_of(vnode);
-    wfs::Volume* volume = inode->GetVolume();
-    uint32_t shift = volume->BlockShift();
-    uint64_t remaining = size;
-    size_t index = 0;
-    for (;;) {
-        wfs::block_run run;
-        int64_t run_offset;
-        status_code status = inode->FindRun(offset, run, run_offset);
-        if (status != fssh::FSSH_OK)
-            return status;
-        int64_t end = run_offset + (int64_t{run.length} << shift);
-        vectors[index].offset = (volume->RunToBlock(run) << shift) + offset - run_offset;
-        vectors[index].length = end - offset;
-        if (static_cast<uint64_t>(end - offset) < remaining && end < inode->Size()) {
-            remaining -= static_cast<uint64_t>(end - offset);
-            offset = end;
-            if (++index == *count)
-                return fssh::FSSH_EOVERFLOW;
-            continue;
-        }
-        if (end > inode->Size()) {
-            int64_t block_size = volume->BlockSize();
-            vectors[index].length = (inode->Size() - offset + block_size - 1) / block_size
-                * block_size;
-        }
-        *count = index + 1;
-        return fssh::FSSH_OK;
-    }
 }
 
 status_code put_vnode(fssh::fs_volume*, fssh::fs_vnode* vnode, bool)
@@ -146,9 +60,10 @@ fssh::vnode_ops make_vnode_ops()
     fssh::vnode_ops ops{};
     ops.put_vnode = put_vnode;
     ops.remove_vnode = remove_vnode;
-    ops.read_pages = read_pages;
-    ops.write_pages = write_pages;
-    ops.get_file_map = get_file_map;
+    // Page I/O and the file map are the module's own.
+    ops.read_pages = wfs::wfs_read_pages;
+    ops.write_pages = wfs::wfs_write_pages;
+    ops.get_file_map = wfs::wfs_get_file_map;
     return ops;
 }
 

@@ -2,9 +2,9 @@
 
 // wfs volumes mounted in the kernel for the inode and stream tests: the root
 // file system at "/", and a test module ("wfsinode") whose hooks make inodes
-// vnodes: loading, releasing and removing inodes, and the page I/O and file
-// map through which the file cache reaches a stream's blocks. They stand in
-// for the module's own hooks, which come later, and do what those do.
+// vnodes with nothing more than loading, releasing and removing them, and
+// the module's own page I/O and file map, through which the file cache
+// reaches a stream's blocks. The wfs module itself is registered too.
 
 #include "kernel/kernel_stat.h"
 #include "kernel/status.h"

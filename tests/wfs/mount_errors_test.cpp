@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ TEST_P(MountErrors, GivesItsErrnoAndChangesNothing)
     REQUIRE_HOST_FACILITY(test_support::fuse_available(), "/dev/fuse cannot be opened");
     wfs_test::FixtureImage image("tiny-1k");
     ASSERT_TRUE(image.unpacked());
+    std::set<int64_t> stale_links = wfs_test::fixture_long_links(image.path());
     {
         FuseMountHarness harness(WFSMOUNT_PROGRAM, {"-f", image.path()});
         ASSERT_TRUE(harness.start()) << harness.error() << harness.program_stderr();
@@ -61,7 +63,7 @@ TEST_P(MountErrors, GivesItsErrnoAndChangesNothing)
         EXPECT_EQ(wfs_test::read_host_tree(root), before);
         ASSERT_TRUE(harness.unmount()) << harness.error();
     }
-    wfs_test::check_volume(image.path());
+    wfs_test::check_volume(image.path(), stale_links);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,6 +138,7 @@ TEST(MountFullVolume, KeepsWhatWasWrittenAndGivesTheSpaceBack)
     REQUIRE_HOST_FACILITY(test_support::fuse_available(), "/dev/fuse cannot be opened");
     wfs_test::FixtureImage image("tiny-1k");
     ASSERT_TRUE(image.unpacked());
+    std::set<int64_t> stale_links = wfs_test::fixture_long_links(image.path());
     {
         FuseMountHarness harness(WFSMOUNT_PROGRAM, {"-f", image.path()});
         ASSERT_TRUE(harness.start()) << harness.error() << harness.program_stderr();
@@ -180,7 +183,7 @@ TEST(MountFullVolume, KeepsWhatWasWrittenAndGivesTheSpaceBack)
         EXPECT_EQ(open_and_close(root + "again", O_CREAT | O_WRONLY), 0);
         ASSERT_TRUE(harness.unmount()) << harness.error();
     }
-    wfs_test::check_volume(image.path());
+    wfs_test::check_volume(image.path(), stale_links);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include <sys/statvfs.h>
 
+#include <set>
 #include <string>
 
 namespace {
@@ -75,6 +76,7 @@ TEST_P(MountWorkload, AgreesWithALocalFolderStepByStepAndAcrossMounts)
     ASSERT_TRUE(local.created());
     std::string local_work = local / WORK;
     ASSERT_EQ(mkdir(local_work.c_str(), 0755), 0);
+    std::set<int64_t> stale_links = wfs_test::fixture_long_links(image.path());
     // A first mount trims what the fixture's root holds beyond its size;
     // the free blocks after it are the measure.
     {
@@ -85,7 +87,7 @@ TEST_P(MountWorkload, AgreesWithALocalFolderStepByStepAndAcrossMounts)
                   0);
         ASSERT_TRUE(harness.unmount()) << harness.error();
     }
-    int64_t free_before = wfs_test::check_volume(image.path());
+    int64_t free_before = wfs_test::check_volume(image.path(), stale_links);
 
     {
         FuseMountHarness harness(WFSMOUNT_PROGRAM, {"-f", image.path()});
@@ -116,7 +118,7 @@ TEST_P(MountWorkload, AgreesWithALocalFolderStepByStepAndAcrossMounts)
         ASSERT_TRUE(harness.unmount()) << harness.error();
         EXPECT_EQ(harness.exit_status(), 0) << harness.program_stderr();
     }
-    wfs_test::check_volume(image.path());
+    wfs_test::check_volume(image.path(), stale_links);
     // The wfs command's checker finds the volume clean as well.
     test_support::CommandResult checked
         = test_support::run_program({WFS_PROGRAM, "check", "-n", image.path()});
@@ -128,7 +130,7 @@ TEST_P(MountWorkload, AgreesWithALocalFolderStepByStepAndAcrossMounts)
     expect_same_trees(volume + "/" + WORK, local_work, "after mounting again");
     EXPECT_EQ(harness.run("rm -rf \"$MNT/myfs/" + WORK + "\"").exit_status, 0);
     ASSERT_TRUE(harness.unmount()) << harness.error();
-    EXPECT_EQ(wfs_test::check_volume(image.path()), free_before);
+    EXPECT_EQ(wfs_test::check_volume(image.path(), stale_links), free_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(

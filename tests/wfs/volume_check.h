@@ -2,10 +2,12 @@
 
 // The on-disk state of a volume after a test wrote it: every directory,
 // attribute directory and index tree validates, every inode is reached once,
-// and the block bitmap holds exactly the reserved area and the blocks of the
-// reachable inodes (a recount from the inodes). The volume is mounted in the
-// test's own kernel, so no other program may have it open.
+// the block bitmap holds exactly the reserved area and the blocks of the
+// reachable inodes (a recount from the inodes), and every index holds what a
+// scan of the inodes says. The volume is mounted in the test's own kernel, so
+// no other program may have it open.
 
+#include "tests/wfs/index_scan.h"
 #include "tests/wfs/inode_volume.h"
 #include "tests/wfs/kernel_volume.h"
 #include "tests/wfs/tree_on_volume.h"
@@ -95,8 +97,10 @@ private:
 };
 
 // Mounts the image, checks it, and gives the volume's free block count (-1
-// when it cannot be mounted).
-inline int64_t check_volume(const std::string& image_path)
+// when it cannot be mounted). The "last_modified" entries of the inodes in
+// `stale_links` are left out of the index comparison (see long_links).
+inline int64_t check_volume(const std::string& image_path,
+                            const std::set<int64_t>& stale_links = {})
 {
     KernelVolume mounted(image_path);
     EXPECT_EQ(mounted.status(), fssh::FSSH_OK) << image_path;
@@ -104,7 +108,17 @@ inline int64_t check_volume(const std::string& image_path)
         return -1;
     VolumeChecker checker(mounted);
     checker.Check();
+    expect_indices_match_scan(mounted, stale_links);
     return mounted.volume().FreeBlocks();
+}
+
+// The long symbolic links of a fixture image, whose index entries were
+// written stale (see long_links).
+inline std::set<int64_t> fixture_long_links(const std::string& image_path)
+{
+    KernelVolume mounted(image_path);
+    EXPECT_EQ(mounted.status(), fssh::FSSH_OK) << image_path;
+    return mounted.status() == fssh::FSSH_OK ? long_links(mounted) : std::set<int64_t>{};
 }
 
 }  // namespace wfs_test

@@ -9,6 +9,7 @@
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/kernel_volume.h"
 #include "tests/wfs/volume_check.h"
+#include "vfs/attribute_calls.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/dirent.h"
 #include "vfs/entry_calls.h"
@@ -18,6 +19,9 @@
 #include "wfs/volume.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
@@ -39,6 +43,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(image_.unpacked());
+        stale_links_ = wfs_test::fixture_long_links(image_.path());
         volume_ = std::make_unique<KernelVolume>(image_.path(), 0, "wfs");
         ASSERT_EQ(volume_->status(), fssh::FSSH_OK);
     }
@@ -49,7 +54,7 @@ protected:
         if (volume_ == nullptr || volume_->status() != fssh::FSSH_OK)
             return;
         volume_.reset();
-        wfs_test::check_volume(image_.path());
+        wfs_test::check_volume(image_.path(), stale_links_);
     }
 
 public:
@@ -108,6 +113,7 @@ protected:
     }
 
     FixtureImage image_{"tiny-1k"};
+    std::set<int64_t> stale_links_;
     std::unique_ptr<KernelVolume> volume_;
 };
 
@@ -377,6 +383,67 @@ TEST_F(WfsHooks, SymbolicLinksKeepTheirTargetsAtEveryLength)
     EXPECT_EQ(fssh::kern_create_symlink(-1, Path("toolong").c_str(), too_long.c_str(), 0777),
               fssh::FSSH_NAME_TOO_LONG);
     EXPECT_EQ(Listing(".").count("toolong"), 0u);
+}
+
+// Attributes through their hooks: a value written reads back, the
+// attribute directory lists it one entry per call and refuses a buffer that
+// could not hold every entry instead of dropping one, and removing it takes
+// it out of the listing.
+TEST_F(WfsHooks, AttributesWriteReadListAndRemove)
+{
+    constexpr uint32_t STRING_TYPE = 0x43535452;
+    int attribute = fssh::kern_open_attr(-1, Path("hello.txt").c_str(), "test:note", STRING_TYPE,
+                                         fssh::FSSH_O_CREAT | fssh::FSSH_O_RDWR);
+    ASSERT_GE(attribute, 0);
+    EXPECT_EQ(fssh::kern_write(attribute, 0, "remember", 9), 9);
+    char value[16] = {};
+    EXPECT_EQ(fssh::kern_read(attribute, 0, value, sizeof(value)), 9);
+    EXPECT_STREQ(value, "remember");
+    fssh::kern_close(attribute);
+
+    int file = fssh::kern_open(-1, Path("hello.txt").c_str(), fssh::FSSH_O_RDONLY, 0);
+    ASSERT_GE(file, 0);
+    auto names = [&] {
+        std::set<std::string> listed;
+        int directory = fssh::kern_open_attr_dir(file, nullptr);
+        EXPECT_GE(directory, 0);
+        alignas(8) char buffer[fssh::DIRENT_BUFFER_SIZE];
+        fssh::kernel_dirent* entry = reinterpret_cast<fssh::kernel_dirent*>(buffer);
+        EXPECT_EQ(fssh::kern_read_dir(directory, entry, 64, 1), fssh::FSSH_EOVERFLOW);
+        while (fssh::kern_read_dir(directory, entry, sizeof(buffer), 8) == 1)
+            listed.insert(entry->d_name);
+        fssh::kern_close(directory);
+        return listed;
+    };
+    EXPECT_EQ(names().count("test:note"), 1u);
+    EXPECT_EQ(fssh::kern_remove_attr(file, "test:note"), fssh::FSSH_OK);
+    EXPECT_EQ(names().count("test:note"), 0u);
+    fssh::kern_close(file);
+}
+
+// An entry naming an inode that cannot be loaded is reported as corrupt
+// data, not as a missing name.
+TEST_F(WfsHooks, LookupOfAnEntryWhoseInodeIsBrokenIsCorruptData)
+{
+    Write("victim", {1, 2, 3});
+    fssh::ino_t id = Stat("victim").st_ino;
+    uint32_t block_size = volume_->volume().BlockSize();
+    volume_.reset();
+    std::vector<uint8_t> garbage(block_size, 0x5a);
+    int fd = open(image_.path().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, garbage.data(), garbage.size(), static_cast<off_t>(id) * block_size),
+              static_cast<ssize_t>(block_size));
+    close(fd);
+    volume_ = std::make_unique<KernelVolume>(image_.path(), 0, "wfs");
+    ASSERT_EQ(volume_->status(), fssh::FSSH_OK);
+    fssh::kernel_stat stat{};
+    EXPECT_EQ(fssh::kern_read_stat(-1, Path("victim").c_str(), false, &stat, sizeof(stat)),
+              fssh::FSSH_CORRUPT_DATA);
+    EXPECT_EQ(fssh::kern_read_stat(-1, Path("missing").c_str(), false, &stat, sizeof(stat)),
+              fssh::FSSH_NOT_FOUND);
+    // The volume is not checked: it holds a broken inode on purpose.
+    volume_.reset();
 }
 
 struct ControlRequest {
