@@ -89,7 +89,7 @@ std::string usage_text()
     return "Usage: " + std::string(WFSMOUNT_PROGRAM) + " [-d] <device> <mount point>\n";
 }
 
-constexpr const char* MOUNT_FAILURE = "Error: Mounting FS failed: Function not implemented\n";
+constexpr const char* MOUNT_FAILURE = "Error: Mounting FS failed: No such file or directory\n";
 
 class WfsmountProgram : public testing::TestWithParam<program_case> {};
 
@@ -119,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
     RefusedByTheParser, WfsmountProgram,
     testing::Values(program_case{{"image", "/mnt", "-o"}, "fuse: missing argument after `-o'\n"}));
 
-// The placeholder wfs module refuses every mount, so a well-formed command
-// line ends at the device mount.
+// The device "image" does not exist, so a well-formed command line ends at
+// the device mount, where wfs cannot open it.
 INSTANTIATE_TEST_SUITE_P(
     DeviceMount, WfsmountProgram,
     testing::Values(program_case{{"image", "/mnt"}, MOUNT_FAILURE},
