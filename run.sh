@@ -1,9 +1,72 @@
 #!/usr/bin/env bash
-# Builds wfsmount and runs it.
+# Builds wfsmount and the wfs program.
+#
+#   ./run.sh            makes a small demo volume with the wfs program, mounts
+#                       it with wfsmount on a fresh mount point, fills it with
+#                       a few directories, files and a long symbolic link, and
+#                       says how to look at it and how to unmount it.
+#   ./run.sh ARGS...    runs wfsmount with ARGS ("[-d] <device> <mount point>").
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/setup.sh
 
 ensure_packages
 configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWFS_BUILD_TESTS=OFF
-./build/fuse/wfsmount "$@" || true
+
+if [ $# -gt 0 ]; then
+    ./build/fuse/wfsmount "$@" || true
+    exit 0
+fi
+
+demo_dir=${WFS_DEMO_DIR:-/tmp/wfs-demo}
+image=$demo_dir/demo.img
+mkdir -p "$demo_dir"
+
+# A demo left mounted by an earlier run holds the image: unmount it first.
+if [ -f "$demo_dir/mount-point" ]; then
+    old_mount=$(cat "$demo_dir/mount-point")
+    if mountpoint -q "$old_mount" 2>/dev/null; then
+        echo "Unmounting the earlier demo at $old_mount"
+        fusermount3 -u "$old_mount"
+        # wfsmount writes the volume back as it ends.
+        for _ in $(seq 50); do
+            fuser -s "$image" 2>/dev/null || break
+            sleep 0.1
+        done
+    fi
+    rmdir "$old_mount" 2>/dev/null || true
+    rm -f "$demo_dir/mount-point"
+fi
+
+echo "Making the demo volume $image"
+./build/tools/wfs mkfs -f -v -s 64M "$image" "wfs demo"
+
+mount_point=$(mktemp -d "$demo_dir/mnt-XXXXXX")
+echo "$mount_point" > "$demo_dir/mount-point"
+./build/fuse/wfsmount "$image" "$mount_point"
+volume=$mount_point/myfs
+
+mkdir -p "$volume/docs/notes" "$volume/photos/2026" "$volume/empty"
+printf 'Welcome to the wfs demo volume.\n' > "$volume/README"
+printf 'first note\n' > "$volume/docs/notes/first.txt"
+seq 1 20000 > "$volume/docs/numbers.txt"
+head -c 300000 /dev/urandom > "$volume/photos/2026/noise.bin"
+ln -s docs/notes/first.txt "$volume/first-note"
+long_target=$(printf 'docs/%.0s' $(seq 40))numbers.txt
+ln -s "$long_target" "$volume/long-link"
+
+cat <<EOT
+
+The demo volume is mounted: $volume
+(the FUSE mount point $mount_point shows the kernel's name space; the volume is its "myfs")
+
+Try:
+  ls -la $volume
+  cat $volume/README
+  readlink $volume/long-link
+  wc -l $volume/docs/numbers.txt
+  echo hello > $volume/hello.txt && cat $volume/hello.txt
+
+Unmount with:
+  fusermount3 -u $mount_point
+EOT

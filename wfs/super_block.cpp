@@ -71,6 +71,20 @@ bool has_usable_log_area(const disk_super_block& super_block)
     return first >= first_free_of_bitmap && first + log.length <= super_block.block_count;
 }
 
+// Where a new volume's log area starts: directly after the bitmap, unless the
+// log would run across the end of that allocation group there. A block run
+// lies inside one group, and the superblock check refuses such a log, so the
+// log then starts at the beginning of the next group; the blocks skipped
+// belong to the reserved area like the log itself.
+int64_t new_log_block(int64_t first_free_block, uint16_t log_length, int32_t group_shift)
+{
+    int64_t group_size = int64_t{1} << group_shift;
+    int64_t offset_in_group = first_free_block & (group_size - 1);
+    if (offset_in_group + log_length <= group_size)
+        return first_free_block;
+    return first_free_block - offset_in_group + group_size;
+}
+
 }  // namespace
 
 bool super_block_has_magic(const disk_super_block& super_block)
@@ -147,14 +161,16 @@ void initialize_super_block(disk_super_block* super_block, const char* name,
     super_block->group_bitmap_blocks = group_bitmap_blocks;
     super_block->group_count = static_cast<int32_t>(group_count);
 
-    int64_t log_block = bitmap_blocks + 1;
-    super_block->log_area = block_to_run(log_block, static_cast<uint32_t>(group_shift));
+    uint16_t log_length;
     if (device_size > LARGE_DEVICE_SIZE)
-        super_block->log_area.length = LARGE_LOG_LENGTH;
+        log_length = LARGE_LOG_LENGTH;
     else if (super_block->block_count <= SMALL_VOLUME_BLOCKS)
-        super_block->log_area.length = SMALL_LOG_LENGTH;
+        log_length = SMALL_LOG_LENGTH;
     else
-        super_block->log_area.length = MEDIUM_LOG_LENGTH;
+        log_length = MEDIUM_LOG_LENGTH;
+    int64_t log_block = new_log_block(bitmap_blocks + 1, log_length, group_shift);
+    super_block->log_area = block_to_run(log_block, static_cast<uint32_t>(group_shift));
+    super_block->log_area.length = log_length;
     super_block->log_start = log_block;
     super_block->log_end = log_block;
 }

@@ -230,93 +230,6 @@ fssh::status_code Volume::Unmount()
     return fssh::FSSH_OK;
 }
 
-fssh::status_code Volume::Format(int device, const char* name, uint32_t block_size,
-    uint32_t flags)
-{
-    if (strchr(name, '/') != nullptr)
-        return fssh::FSSH_INVALID_ARGUMENT;
-    if (block_size != 1024 && block_size != 2048 && block_size != 4096 && block_size != 8192)
-        return fssh::FSSH_INVALID_ARGUMENT;
-
-    DeviceOpener opener(device, fssh::FSSH_O_RDWR);
-    if (opener.Device() == fssh::FSSH_BUSY)
-        return fssh::FSSH_BUSY;
-    if (opener.Device() < 0)
-        return fssh::FSSH_INVALID_ARGUMENT;
-    if (opener.IsReadOnly())
-        return fssh::FSSH_READ_ONLY_FILE_SYSTEM;
-    device_ = opener.Device();
-
-    fssh::off_t device_size;
-    if (opener.GetSize(&device_size, &device_block_size_) != fssh::FSSH_OK)
-        return fssh::FSSH_ERROR;
-    initialize_super_block(&super_block_, name, block_size, device_size);
-    block_size_ = super_block_.block_size;
-    block_shift_ = super_block_.block_shift;
-    group_shift_ = static_cast<uint32_t>(super_block_.group_shift);
-    log_start_ = static_cast<int32_t>(super_block_.log_start);
-    log_end_ = static_cast<int32_t>(super_block_.log_end);
-    if (!super_block_is_sound(super_block_))
-        return fssh::FSSH_ERROR;
-
-    block_cache_ = opener.InitCache(NumBlocks(), block_size_);
-    if (block_cache_ == nullptr)
-        return fssh::FSSH_ERROR;
-    journal_ = new (std::nothrow) Journal(this);
-    if (journal_ == nullptr || journal_->InitCheck() != fssh::FSSH_OK)
-        return FailMount(fssh::FSSH_ERROR);
-
-    fssh::status_code status = WriteNewVolume(flags);
-    if (status != fssh::FSSH_OK)
-        return FailMount(status);
-    status = journal_->FlushAll();
-    if (status != fssh::FSSH_OK)
-        return FailMount(status);
-    delete journal_;
-    journal_ = nullptr;
-    opener.RemoveCache(true);
-    block_cache_ = nullptr;
-    device_ = -1;
-    return fssh::FSSH_OK;
-}
-
-// The part of Format that changes the volume inside one transaction, which an
-// early return aborts.
-fssh::status_code Volume::WriteNewVolume(uint32_t flags)
-{
-    Transaction transaction;
-    fssh::status_code status = transaction.Start(this, 0);
-    if (status != fssh::FSSH_OK)
-        return status;
-    if (allocator_.FormatBitmap(transaction) != fssh::FSSH_OK)
-        return fssh::FSSH_ERROR;
-    status = CreateRootDirectory(transaction, flags);
-    if (status != fssh::FSSH_OK)
-        return status;
-
-    // The boot area and the bytes after the superblock are zero on a new
-    // volume.
-    uint8_t zeros[SUPER_BLOCK_SIZE] = {};
-    if (fssh::fssh_pwrite(device_, 0, zeros, sizeof(zeros)) != static_cast<ssize_t>(sizeof(zeros))
-        || fssh::fssh_pwrite(device_, SUPER_BLOCK_AREA_SIZE, zeros, sizeof(zeros))
-            != static_cast<ssize_t>(sizeof(zeros))) {
-        return fssh::FSSH_IO_ERROR;
-    }
-    status = StoreSuperBlock();
-    if (status != fssh::FSSH_OK)
-        return status;
-    return transaction.Done();
-}
-
-// Where a new volume gets its root directory, its default indices (unless
-// FORMAT_NO_INDICES) and its volume id. Those are inodes, trees and
-// attributes, which the inode layer creates; without it the volume is written
-// with an empty root_inode.
-fssh::status_code Volume::CreateRootDirectory(Transaction& /*transaction*/, uint32_t /*flags*/)
-{
-    return fssh::FSSH_OK;
-}
-
 fssh::status_code Volume::Sync()
 {
     return journal_->FlushAll();
@@ -366,6 +279,10 @@ fssh::status_code Volume::CheckLoggedRun(block_run run)
 
 fssh::status_code Volume::StoreSuperBlock()
 {
+    // A volume being written keeps its superblock in memory until the rest
+    // of it is on disk (Format writes it last).
+    if (holding_super_block_)
+        return fssh::FSSH_OK;
     ssize_t written = fssh::fssh_pwrite(device_, SUPER_BLOCK_OFFSET, &super_block_,
         sizeof(super_block_));
     return written == static_cast<ssize_t>(sizeof(super_block_)) ? fssh::FSSH_OK

@@ -59,8 +59,11 @@ public:
 
     // Writes a new volume named `name` with blocks of `block_size` bytes over
     // the whole open device `device` (which stays open). FSSH_INVALID_ARGUMENT
-    // for a name with '/' or an unsupported block size, before the device is
-    // touched.
+    // for a name with '/' or an unsupported block size, and FSSH_NO_SPACE for
+    // a device too small for the bitmap, the log and a root directory, before
+    // the device is touched. The old superblock is wiped first and the new one
+    // written last, after everything else is on stable storage: a format that
+    // fails or is interrupted leaves no valid-looking volume behind.
     fssh::status_code Format(int device, const char* name, uint32_t block_size, uint32_t flags);
 
     // Reads the first 1024 bytes of `device` and copies out the superblock
@@ -172,8 +175,12 @@ private:
 
     fssh::status_code ReadSuperBlock(int device);
     fssh::status_code LoadRootNodes();
+    fssh::status_code PrepareNewVolume(int device, const char* name, uint32_t block_size,
+                                       fssh::off_t device_size);
     fssh::status_code WriteNewVolume(uint32_t flags);
     fssh::status_code CreateRootDirectory(Transaction& transaction, uint32_t flags);
+    fssh::status_code FinishNewVolume();
+    fssh::status_code FailFormat(fssh::status_code status);
     fssh::status_code FailMount(fssh::status_code status);
     fssh::status_code LoadRootNode();
     void LoadIndexRoot();
@@ -198,6 +205,7 @@ private:
     fssh::mutex query_lock_;
     DoublyLinkedList<Query> queries_;
     uint32_t flags_ = 0;
+    bool holding_super_block_ = false;
     fssh::block_cache* block_cache_ = nullptr;
     fssh::thread_id check_thread_ = fssh::NO_THREAD;
     CheckVisitor* check_visitor_ = nullptr;

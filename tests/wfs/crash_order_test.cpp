@@ -7,6 +7,7 @@
 #include "tests/support/crash_recorder.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/wfs/volume_image.h"
+#include "wfs/super_block.h"
 #include "wfs/journal.h"
 #include "wfs/transaction.h"
 #include "wfs/volume.h"
@@ -27,7 +28,6 @@ namespace {
 using test_support::CrashRecorder;
 using wfs_test::Bytes;
 using wfs_test::ImageFile;
-using wfs_test::write_root_directory;
 using wfs_test::MountedVolume;
 using wfs_test::pattern;
 using wfs_test::VolumeImage;
@@ -90,7 +90,7 @@ WriteKind kind_of(const test_support::RecordedWrite& write)
 
 // The stages a crash can interrupt.
 enum class Stage { after_log_write, after_super_block_write, after_home_write, during_replay,
-    after_unmount, after_format };
+    after_unmount, after_format, during_format };
 
 struct CrashCase {
     const char* name;
@@ -180,6 +180,11 @@ protected:
                 points.push_back(count);
             return points;
         }
+        if (stage == Stage::during_format) {
+            for (size_t count = 0; count <= writes.size(); count++)
+                points.push_back(count);
+            return points;
+        }
         if (stage == Stage::after_unmount || stage == Stage::after_format) {
             points.push_back(writes.size());
             return points;
@@ -213,14 +218,10 @@ protected:
 
     // Mounts the crash state and unmounts it again; returns the version it
     // shows then, or -1 when it did not mount cleanly.
-    // Mounts and unmounts a crash state, after `prepare` changed the image.
-    int Recover(const Bytes& state,
-                const std::function<void(const ImageFile&)>& prepare = nullptr)
+    int Recover(const Bytes& state)
     {
         std::string path = scratch_ / "crashed.img";
         CrashRecorder::WriteFile(path, state);
-        if (prepare)
-            prepare(ImageFile(path));
         testing::internal::CaptureStdout();
         bool clean_mount;
         {
@@ -258,7 +259,7 @@ protected:
 
     void CheckWorkloadCrashes(Stage stage, bool random_subsets);
     void CheckReplayCrashes(bool random_subsets);
-    void CheckFormatCrashes(bool random_subsets);
+    void CheckFormatCrashes(Stage stage, bool random_subsets);
 
     VolumeImage image_{BLOCK_SIZE, SIZE};
     test_support::ScratchFolder scratch_;
@@ -328,7 +329,9 @@ void CrashOrderTest::CheckReplayCrashes(bool random_subsets)
     }
 }
 
-void CrashOrderTest::CheckFormatCrashes(bool random_subsets)
+// A crash while formatting leaves either no volume at all (the old superblock
+// is wiped first, the new one written last) or the whole new one.
+void CrashOrderTest::CheckFormatCrashes(Stage stage, bool random_subsets)
 {
     test_support::ScratchImage blank(static_cast<uint64_t>(SIZE));
     ASSERT_TRUE(blank.created());
@@ -342,11 +345,14 @@ void CrashOrderTest::CheckFormatCrashes(bool random_subsets)
     fssh::fssh_close(device);
     Bytes bitmap = ImageFile(blank.path()).ReadBlock(1, BLOCK_SIZE);
 
-    std::vector<size_t> points = CrashPoints(recorder, Stage::after_format);
+    std::vector<size_t> points = CrashPoints(recorder, stage);
     for (size_t point : points) {
         for (const Bytes& state : CrashStates(recorder, point, random_subsets)) {
-            // As VolumeImage does, give the volume a root directory record.
-            ASSERT_EQ(Recover(state, write_root_directory), 0);
+            wfs::disk_super_block super_block;
+            memcpy(&super_block, state.data() + wfs::SUPER_BLOCK_OFFSET, sizeof(super_block));
+            if (stage == Stage::during_format && !wfs::super_block_has_magic(super_block))
+                continue;
+            ASSERT_EQ(Recover(state), 0) << "crash after " << point << " writes";
             EXPECT_EQ(ImageFile(scratch_ / "crashed.img").ReadBlock(1, BLOCK_SIZE), bitmap);
         }
     }
@@ -360,7 +366,8 @@ TEST_P(CrashOrderTest, EveryCrashStateReplaysToACommittedPrefixAndKeepsWhatWasDu
             CheckReplayCrashes(crash.random_subsets);
             break;
         case Stage::after_format:
-            CheckFormatCrashes(crash.random_subsets);
+        case Stage::during_format:
+            CheckFormatCrashes(crash.stage, crash.random_subsets);
             break;
         default:
             CheckWorkloadCrashes(crash.stage, crash.random_subsets);
@@ -381,6 +388,8 @@ const CrashCase crash_cases[] = {
     {"AfterUnmountRandomSubsets", Stage::after_unmount, true},
     {"AfterFormat", Stage::after_format, false},
     {"AfterFormatRandomSubsets", Stage::after_format, true},
+    {"DuringFormat", Stage::during_format, false},
+    {"DuringFormatRandomSubsets", Stage::during_format, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stages, CrashOrderTest, testing::ValuesIn(crash_cases),

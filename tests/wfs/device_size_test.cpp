@@ -17,7 +17,6 @@ namespace {
 
 using wfs_test::Bytes;
 using wfs_test::ImageFile;
-using wfs_test::write_root_directory;
 using wfs_test::MountedVolume;
 
 constexpr off_t KIB = 1024;
@@ -74,7 +73,6 @@ TEST_P(FormatOnLoopDevice, MakesAVolumeThatFillsTheDeviceWithoutPassingItsEnd)
     medium.Write(last_position, last_block.data(), last_block.size());
     EXPECT_EQ(medium.Read(last_position, block_size()), last_block);
 
-    write_root_directory(medium);
     testing::internal::CaptureStdout();
     {
         MountedVolume volume(loop.path());
@@ -101,7 +99,6 @@ TEST(MountOnLoopDevice, RefusesAVolumeLargerThanTheDevice)
     test_support::ScratchImage image(24 * 1024 * KIB);
     ASSERT_TRUE(image.created()) << image.error();
     ASSERT_EQ(format(image.path(), 4096), fssh::FSSH_OK);
-    write_root_directory(ImageFile(image.path()));
     ASSERT_EQ(truncate(image.path().c_str(), 20544 * KIB), 0);
     test_support::LoopDevice loop(image.path(), {.sector_size = 4096});
     REQUIRE_HOST_FACILITY(loop.attached(), loop.error());

@@ -8,11 +8,13 @@
 #include "tests/support/scratch_folder.h"
 #include "tests/wfs/volume_image.h"
 #include "wfs/journal.h"
+#include "wfs/super_block.h"
 #include "wfs/transaction.h"
 #include "wfs/volume.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -280,22 +282,20 @@ struct FormatFailure {
     fssh::status_code result;
 };
 
-// Format writes the empty bitmap, the zero areas and the superblock
-// directly (one write each on this volume), then logs its transaction.
-constexpr size_t FORMAT_DIRECT_WRITES = 4;
+// Format wipes the old superblock area and writes the empty bitmap directly
+// (one write each on this volume), then logs its transaction, writes its
+// home blocks and, last of all, the superblock.
+constexpr size_t FORMAT_DIRECT_WRITES = 2;
+// Spares every write of a whole format but the last one.
+constexpr size_t ALL_BUT_LAST_WRITE = SIZE_MAX;
 
 class FailingFormatTest : public testing::TestWithParam<FormatFailure> {};
 
-TEST_P(FailingFormatTest, ReportsTheError)
+// Formats the image behind `recorder`; the status Format returned.
+fssh::status_code format_recorded(const std::string& path)
 {
-    wfs_test::init_block_cache_once();
-    test_support::ScratchImage blank(static_cast<uint64_t>(SIZE));
-    ASSERT_TRUE(blank.created());
-    CrashRecorder recorder(blank.path());
-    const FormatFailure& failure = GetParam();
-    recorder.InjectFault(failure.fault, failure.spared);
-    int device = fssh::fssh_open(blank.path().c_str(), fssh::FSSH_O_RDWR, 0);
-    ASSERT_GE(device, 0);
+    int device = fssh::fssh_open(path.c_str(), fssh::FSSH_O_RDWR, 0);
+    EXPECT_GE(device, 0);
     fssh::status_code status;
     testing::internal::CaptureStdout();
     {
@@ -304,16 +304,44 @@ TEST_P(FailingFormatTest, ReportsTheError)
     }
     std::string output = testing::internal::GetCapturedStdout();
     fssh::fssh_close(device);
-    EXPECT_EQ(status, failure.result) << fssh::status_text(status) << "\n" << output;
+    return status;
+}
+
+// The writes a whole format of a blank image makes.
+size_t format_write_count()
+{
+    test_support::ScratchImage blank(static_cast<uint64_t>(SIZE));
+    CrashRecorder recorder(blank.path());
+    EXPECT_EQ(format_recorded(blank.path()), fssh::FSSH_OK);
+    return recorder.WriteCount();
+}
+
+TEST_P(FailingFormatTest, ReportsTheErrorAndLeavesNoVolume)
+{
+    wfs_test::init_block_cache_once();
+    const FormatFailure& failure = GetParam();
+    size_t spared = failure.spared == ALL_BUT_LAST_WRITE ? format_write_count() - 1
+                                                          : failure.spared;
+    test_support::ScratchImage blank(static_cast<uint64_t>(SIZE));
+    ASSERT_TRUE(blank.created());
+    CrashRecorder recorder(blank.path());
+    recorder.InjectFault(failure.fault, spared);
+    EXPECT_EQ(format_recorded(blank.path()), failure.result);
+    wfs::disk_super_block super_block = wfs_test::ImageFile(blank.path()).SuperBlock();
+    EXPECT_FALSE(wfs::super_block_has_magic(super_block)) << "a failed format left a superblock";
 }
 
 const FormatFailure format_failures[] = {
+    // The old superblock cannot be wiped.
+    {"RefusedWipe", DeviceFault::refuse_writes, 0, fssh::FSSH_IO_ERROR},
+    {"ShortWipe", DeviceFault::short_writes, 0, fssh::FSSH_IO_ERROR},
     // The empty bitmap cannot be written.
-    {"RefusedBitmapWrite", DeviceFault::refuse_writes, 0, fssh::FSSH_ERROR},
-    {"ShortBitmapWrite", DeviceFault::short_writes, 0, fssh::FSSH_ERROR},
-    {"RefusedSuperBlockWrite", DeviceFault::refuse_writes, FORMAT_DIRECT_WRITES - 1,
+    {"RefusedBitmapWrite", DeviceFault::refuse_writes, 1, fssh::FSSH_ERROR},
+    {"ShortBitmapWrite", DeviceFault::short_writes, 1, fssh::FSSH_ERROR},
+    // The superblock, written after everything else.
+    {"RefusedSuperBlockWrite", DeviceFault::refuse_writes, ALL_BUT_LAST_WRITE,
         fssh::FSSH_IO_ERROR},
-    // The transaction's log write at the end.
+    // The transaction's log write.
     {"RefusedLogWrite", DeviceFault::refuse_writes, FORMAT_DIRECT_WRITES, fssh::FSSH_IO_ERROR},
     {"ShortLogWrite", DeviceFault::short_writes, FORMAT_DIRECT_WRITES, fssh::FSSH_IO_ERROR},
     {"RefusedFlush", DeviceFault::refuse_flush, 0, fssh::FSSH_IO_ERROR},

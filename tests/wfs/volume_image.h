@@ -122,31 +122,52 @@ private:
     std::string path_;
 };
 
-// Writes a root directory inode record (empty, without a tree) into the first
-// block behind the reserved area and names it in the superblock, so that the
-// volume mounts. The block stays free in the bitmap.
-inline void write_root_directory(const ImageFile& image)
+// Turns a new volume into a bare one: everything behind the reserved area is
+// free again, the log positions stand behind one entry of two blocks (the
+// run array and the first bitmap block, the whole log of a format that
+// writes only the bitmap), and the root
+// directory is only an inode record (without a tree) in the first block
+// behind the reserved area. The allocator, journal and inode tests count on
+// that layout.
+inline void make_bare_volume(const ImageFile& image)
 {
     wfs::disk_super_block super_block = image.SuperBlock();
     uint32_t group_shift = static_cast<uint32_t>(super_block.group_shift);
-    int64_t root = wfs::run_to_block(super_block.log_area, group_shift)
-        + super_block.log_area.length;
+    int64_t log_block = wfs::run_to_block(super_block.log_area, group_shift);
+    int64_t reserved = log_block + super_block.log_area.length;
+    // Bit n of the bitmap (which starts at block 1) stands for block n.
+    int64_t bits_per_block = int64_t{super_block.block_size} * 8;
+    int64_t bitmap_blocks = wfs::bitmap_block_count(super_block.block_count,
+                                                    super_block.block_size);
+    for (int64_t index = reserved / bits_per_block; index < bitmap_blocks; index++) {
+        Bytes bitmap = image.ReadBlock(1 + index, super_block.block_size);
+        for (int64_t bit = 0; bit < bits_per_block; bit++) {
+            if (index * bits_per_block + bit >= reserved)
+                bitmap[static_cast<size_t>(bit / 8)] &= static_cast<uint8_t>(~(1u << (bit % 8)));
+        }
+        image.WriteBlock(1 + index, bitmap);
+    }
+    super_block.used_block_count = reserved;
+    constexpr int64_t BITMAP_ONLY_LOG_ENTRY_BLOCKS = 2;
+    super_block.log_start = log_block + BITMAP_ONLY_LOG_ENTRY_BLOCKS;
+    super_block.log_end = log_block + BITMAP_ONLY_LOG_ENTRY_BLOCKS;
+
     wfs::wfs_inode node{};
     node.magic = wfs::INODE_MAGIC;
-    node.inode_run = wfs::block_to_run(root, group_shift);
+    node.inode_run = wfs::block_to_run(reserved, group_shift);
     node.parent = node.inode_run;
     node.mode = wfs::ROOT_DIRECTORY_MODE;
     node.flags = wfs::FLAG_IN_USE;
     node.inode_size = super_block.inode_size;
     Bytes block(super_block.block_size, 0);
     memcpy(block.data(), &node, sizeof(node));
-    image.WriteBlock(root, block);
+    image.WriteBlock(reserved, block);
     super_block.root_inode = node.inode_run;
     image.SetSuperBlock(super_block);
 }
 
-// A new volume of `size` bytes in a scratch image, written by Volume::Format
-// without indices, with a root directory record that lets it mount.
+// A new, bare volume (make_bare_volume) of `size` bytes in a scratch image,
+// written by Volume::Format without indices.
 class VolumeImage : public ImageFile {
 public:
     VolumeImage(uint32_t block_size, off_t size)
@@ -179,9 +200,8 @@ private:
                 wfs::FORMAT_NO_INDICES);
         }
         fssh::fssh_close(device);
-        if (format_status_ != fssh::FSSH_OK)
-            return;
-        write_root_directory(*this);
+        if (format_status_ == fssh::FSSH_OK)
+            make_bare_volume(*this);
     }
 
     std::unique_ptr<test_support::ScratchImage> scratch_;

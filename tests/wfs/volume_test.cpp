@@ -73,16 +73,50 @@ TEST(VolumeFormat, RefusesBadNamesAndBlockSizesBeforeTouchingTheDevice)
     EXPECT_EQ(wfs_test::ImageFile(scratch.path()).Contents(), Bytes(4 * MIB, 0));
 }
 
-TEST(VolumeFormat, RefusesADeviceTooSmallForTheLog)
+// The smallest volume holds the superblock, one bitmap block, a log of 512
+// blocks, and a root directory of an inode and two B+tree blocks: 517 blocks
+// of 1024 bytes.
+struct SmallDeviceCase {
+    int64_t blocks;
+    fssh::status_code expected;
+};
+
+class VolumeFormatSmallDevice : public testing::TestWithParam<SmallDeviceCase> {};
+
+TEST_P(VolumeFormatSmallDevice, RefusesADeviceWithoutRoomForBitmapLogAndRootUntouched)
 {
     wfs_test::init_block_cache_once();
-    test_support::ScratchImage scratch(300 * 1024);
+    const SmallDeviceCase& test = GetParam();
+    test_support::ScratchImage scratch(static_cast<uint64_t>(test.blocks) * 1024);
+    Bytes before(static_cast<size_t>(test.blocks) * 1024, 0xa5);
+    wfs_test::ImageFile(scratch.path()).Write(0, before.data(), before.size());
     int device = fssh::fssh_open(scratch.path().c_str(), fssh::FSSH_O_RDWR, 0);
     ASSERT_GE(device, 0);
-    wfs::Volume volume(nullptr);
-    EXPECT_EQ(volume.Format(device, "small", 1024, 0), fssh::FSSH_ERROR);
+    testing::internal::CaptureStdout();
+    {
+        wfs::Volume volume(nullptr);
+        EXPECT_EQ(volume.Format(device, "small", 1024, wfs::FORMAT_NO_INDICES), test.expected);
+    }
+    std::string output = testing::internal::GetCapturedStdout();
     fssh::fssh_close(device);
+    if (test.expected == fssh::FSSH_NO_SPACE) {
+        EXPECT_EQ(wfs_test::ImageFile(scratch.path()).Contents(), before);
+        EXPECT_NE(output.find("device too small: " + std::to_string(test.blocks)
+                              + " blocks of 1024 bytes, a volume needs at least 517"),
+                  std::string::npos) << output;
+        return;
+    }
+    wfs_test::MountedVolume volume(scratch.path());
+    EXPECT_EQ(volume.status(), fssh::FSSH_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, VolumeFormatSmallDevice,
+    testing::Values(SmallDeviceCase{300, fssh::FSSH_NO_SPACE},
+        SmallDeviceCase{514, fssh::FSSH_NO_SPACE}, SmallDeviceCase{516, fssh::FSSH_NO_SPACE},
+        SmallDeviceCase{517, fssh::FSSH_OK}),
+    [](const testing::TestParamInfo<SmallDeviceCase>& info) {
+        return "Blocks" + std::to_string(info.param.blocks);
+    });
 
 TEST(VolumeMount, MountsAFormattedVolume)
 {

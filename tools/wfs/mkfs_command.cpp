@@ -106,6 +106,11 @@ int write_volume(fssh::fs_module_info* module, const mkfs_options& options, int 
     std::string parameters = initialize_parameters(options);
     fssh::status_code status = module->initialize(device, NO_PARTITION, options.name,
                                                   parameters.c_str(), 0, NO_JOB);
+    if (status == fssh::FSSH_NO_SPACE) {
+        fprintf(stderr, "wfs mkfs: %s is too small for a wfs volume with %s-byte blocks\n",
+                options.device, options.block_size != nullptr ? options.block_size : "2048");
+        return EXIT_FAILED;
+    }
     if (status != fssh::FSSH_OK) {
         fprintf(stderr, "wfs mkfs: cannot write a volume on %s: %s\n", options.device,
                 fssh::status_text(status));
