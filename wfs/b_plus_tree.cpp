@@ -230,22 +230,28 @@ fssh::status_code BPlusTree::Find(const void* key, uint16_t key_length, int64_t*
         return fssh::FSSH_INVALID_ARGUMENT;
     if (key_length > BPLUSTREE_MAX_KEY_LENGTH)
         return fssh::FSSH_NAME_TOO_LONG;
+    TreeNodeHandle handle(this);
+    const btree_node* leaf;
+    int index;
+    fssh::status_code status = FindUniqueKey(key, key_length, handle, &leaf, &index);
+    if (status == fssh::FSSH_OK && value != nullptr)
+        *value = NodeView(leaf).Value(index);
+    return status;
+}
+
+fssh::status_code BPlusTree::FindUniqueKey(const void* key, uint16_t key_length,
+    TreeNodeHandle& handle, const btree_node** leaf, int* index)
+{
     if (allow_duplicates_)
         return fssh::FSSH_WRONG_TYPE;
     TreePath path;
     fssh::status_code status = SeekDown(&path, key, key_length);
     if (status != fssh::FSSH_OK)
         return status;
-    TreeNodeHandle handle(this);
-    const btree_node* leaf;
-    status = handle.SetTo(path.entries[path.count - 1].offset, true, &leaf);
+    status = handle.SetTo(path.entries[path.count - 1].offset, true, leaf);
     if (status != fssh::FSSH_OK)
         return status;
-    int index;
-    status = FindLeafKey(handle, key, key_length, &index);
-    if (status == fssh::FSSH_OK && value != nullptr)
-        *value = NodeView(leaf).Value(index);
-    return status;
+    return FindLeafKey(handle, key, key_length, index);
 }
 
 fssh::status_code BPlusTree::Insert(Transaction& transaction, const void* key,
@@ -507,19 +513,10 @@ fssh::status_code BPlusTree::Replace(Transaction& transaction, const void* key,
 {
     if (key == nullptr || !is_valid_key_length(key_length))
         return fssh::FSSH_INVALID_ARGUMENT;
-    if (allow_duplicates_)
-        return fssh::FSSH_WRONG_TYPE;
-    TreePath path;
-    fssh::status_code status = SeekDown(&path, key, key_length);
-    if (status != fssh::FSSH_OK)
-        return status;
     TreeNodeHandle handle(this);
     const btree_node* leaf;
-    status = handle.SetTo(path.entries[path.count - 1].offset, true, &leaf);
-    if (status != fssh::FSSH_OK)
-        return status;
     int index;
-    status = FindLeafKey(handle, key, key_length, &index);
+    fssh::status_code status = FindUniqueKey(key, key_length, handle, &leaf, &index);
     if (status != fssh::FSSH_OK)
         return status;
     return SetLeafValue(transaction, handle, index, value);

@@ -128,6 +128,10 @@ private:
 
     fssh::status_code Open();
     fssh::status_code Create(Transaction& transaction);
+    // Descends to the leaf of a tree without duplicates that would hold
+    // `key`, leaves it in `handle` and finds the key there (*index).
+    fssh::status_code FindUniqueKey(const void* key, uint16_t key_length, TreeNodeHandle& handle,
+                                    const btree_node** leaf, int* index);
     fssh::status_code FindLeafKey(TreeNodeHandle& handle, const void* key, uint16_t key_length,
         int* index);
     fssh::status_code ReportCorrupt(fssh::status_code status);
