@@ -158,6 +158,8 @@ private:
         int index, int64_t value);
     fssh::status_code FindFreeFragment(Transaction& transaction, const btree_node* leaf,
         TreeNodeHandle& handle, int64_t* offset, uint32_t* slot);
+    fssh::status_code OpenFragmentSlot(Transaction& transaction, int64_t link,
+        int64_t minimum_count, const char* caller, TreeNodeHandle& handle, btree_node** node);
     fssh::status_code InsertIntoFragment(Transaction& transaction, TreeNodeHandle& leaf_handle,
         int index, int64_t link, int64_t value);
     fssh::status_code InsertIntoDuplicateChain(Transaction& transaction, int64_t first,

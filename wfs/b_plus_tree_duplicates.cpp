@@ -109,6 +109,29 @@ fssh::status_code BPlusTree::FindFreeFragment(Transaction& transaction, const bt
     return fssh::FSSH_NOT_FOUND;
 }
 
+// Makes the fragment node that `link` names writable in `handle` and checks
+// that its slot holds a value array of at least `minimum_count` values;
+// `caller` names the operation in the report of a broken slot.
+fssh::status_code BPlusTree::OpenFragmentSlot(Transaction& transaction, int64_t link,
+    int64_t minimum_count, const char* caller, TreeNodeHandle& handle, btree_node** node)
+{
+    int64_t offset = link_node_offset(link);
+    uint32_t slot = link_fragment_slot(link);
+    fssh::status_code status = handle.SetToWritable(transaction, offset, false, node);
+    if (status != fssh::FSSH_OK)
+        return status;
+    if (slot < FRAGMENT_SLOTS
+        && DuplicateArray::InFragment(*node, slot).HasValidCount(minimum_count))
+        return fssh::FSSH_OK;
+    fssh::debug_printf("wfs: ");
+    fssh::debug_printf("%s: Invalid array[%d] size in fragment %ld == %d, inode %ld!\n", caller,
+        static_cast<int>(slot), static_cast<long>(offset),
+        slot < FRAGMENT_SLOTS ? static_cast<int>(DuplicateArray::InFragment(*node, slot).Count())
+                              : -1,
+        static_cast<long>(stream_->ID()));
+    return ReportCorrupt(fssh::FSSH_CORRUPT_DATA);
+}
+
 fssh::status_code BPlusTree::InsertIntoFragment(Transaction& transaction,
     TreeNodeHandle& leaf_handle, int index, int64_t link, int64_t value)
 {
@@ -116,19 +139,10 @@ fssh::status_code BPlusTree::InsertIntoFragment(Transaction& transaction,
     uint32_t slot = link_fragment_slot(link);
     TreeNodeHandle handle(this);
     btree_node* node;
-    fssh::status_code status = handle.SetToWritable(transaction, offset, false, &node);
+    fssh::status_code status
+        = OpenFragmentSlot(transaction, link, 1, "_InsertDuplicate", handle, &node);
     if (status != fssh::FSSH_OK)
         return status;
-    if (slot >= FRAGMENT_SLOTS || !DuplicateArray::InFragment(node, slot).HasValidCount(1)) {
-        fssh::debug_printf("wfs: ");
-        fssh::debug_printf("_InsertDuplicate: Invalid array[%d] size in fragment %ld == %d, "
-                           "inode %ld!\n",
-            static_cast<int>(slot), static_cast<long>(offset),
-            slot < FRAGMENT_SLOTS
-                ? static_cast<int>(DuplicateArray::InFragment(node, slot).Count()) : -1,
-            static_cast<long>(stream_->ID()));
-        return ReportCorrupt(fssh::FSSH_CORRUPT_DATA);
-    }
     DuplicateArray array = DuplicateArray::InFragment(node, slot);
     if (!array.IsFull()) {
         array.Insert(value);
@@ -233,19 +247,10 @@ fssh::status_code BPlusTree::RemoveFromFragment(Transaction& transaction,
     uint32_t slot = link_fragment_slot(link);
     TreeNodeHandle handle(this);
     btree_node* node;
-    fssh::status_code status = handle.SetToWritable(transaction, offset, false, &node);
+    fssh::status_code status
+        = OpenFragmentSlot(transaction, link, 2, "_RemoveDuplicate", handle, &node);
     if (status != fssh::FSSH_OK)
         return status;
-    if (slot >= FRAGMENT_SLOTS || !DuplicateArray::InFragment(node, slot).HasValidCount(2)) {
-        fssh::debug_printf("wfs: ");
-        fssh::debug_printf("_RemoveDuplicate: Invalid array[%d] size in fragment %ld == %d, "
-                           "inode %ld!\n",
-            static_cast<int>(slot), static_cast<long>(offset),
-            slot < FRAGMENT_SLOTS
-                ? static_cast<int>(DuplicateArray::InFragment(node, slot).Count()) : -1,
-            static_cast<long>(stream_->ID()));
-        return ReportCorrupt(fssh::FSSH_CORRUPT_DATA);
-    }
     DuplicateArray array = DuplicateArray::InFragment(node, slot);
     if (!array.Remove(value)) {
         fssh::debug_printf("wfs: ");
