@@ -71,4 +71,4 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # goes to the first folder, the build's own corpus.
 exec "build-fuzz/fuzz/${target}_fuzzer" "$corpus" "fuzz/corpus/$target" "$regressions" \
     -max_total_time="$seconds" -seed="$seed" -timeout=20 -rss_limit_mb=4096 \
-    -max_len="$(max_length "$target")" -artifact_prefix="$regressions/" -print_final_stats=1
+    -max_len="$(max_length "$target")" -len_control=0 -artifact_prefix="$regressions/" -print_final_stats=1
