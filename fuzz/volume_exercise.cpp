@@ -26,7 +26,7 @@ constexpr int NO_DESCRIPTOR = -1;
 // millions of entries) from turning the walk itself into a hang.
 constexpr int MAX_DEPTH = 24;
 constexpr int MAX_PATHS = 4000;
-constexpr int64_t MAX_READ_BYTES = 4 * 1024 * 1024;
+constexpr int READ_PIECES = 16;
 
 void bring_up_once()
 {
@@ -39,15 +39,19 @@ void bring_up_once()
     up = true;
 }
 
-// Reads the open descriptor to its end (or the bound), in pieces.
-void read_to_end(int fd)
+// Reads pieces of the open descriptor spread over its whole size, so that
+// every level of its run lists is mapped without reading every byte.
+void read_pieces(int fd)
 {
-    static uint8_t buffer[65536];
-    for (int64_t position = 0; position < MAX_READ_BYTES;) {
-        ssize_t read = fssh::kern_read(fd, position, buffer, sizeof(buffer));
-        if (read <= 0)
+    static uint8_t buffer[4096];
+    fssh::kernel_stat stat;
+    if (fssh::kern_read_stat(fd, nullptr, false, &stat, sizeof(stat)) != fssh::FSSH_OK)
+        return;
+    off_t size = stat.st_size;
+    for (int piece = 0; piece <= READ_PIECES; piece++) {
+        off_t position = size / READ_PIECES * piece;
+        if (fssh::kern_read(fd, position, buffer, sizeof(buffer)) < 0)
             return;
-        position += read;
     }
 }
 
@@ -83,7 +87,7 @@ void read_attributes(const std::string& path)
             continue;
         fssh::kernel_stat stat;
         fssh::kern_read_stat(fd, nullptr, false, &stat, sizeof(stat));
-        read_to_end(fd);
+        read_pieces(fd);
         fssh::kern_close(fd);
     }
 }
@@ -114,7 +118,7 @@ public:
         } else if (fssh::FSSH_S_ISREG(stat.st_mode) && read_contents_) {
             int fd = fssh::kern_open(NO_DESCRIPTOR, path.c_str(), fssh::FSSH_O_RDONLY, 0);
             if (fd >= 0) {
-                read_to_end(fd);
+                read_pieces(fd);
                 fssh::kern_close(fd);
             }
         } else if (fssh::FSSH_S_ISDIR(stat.st_mode)) {

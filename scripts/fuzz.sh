@@ -4,9 +4,9 @@
 #     scripts/fuzz.sh TARGET SECONDS [SEED]
 #
 # TARGET is a file name under fuzz/ without "_fuzzer.cpp" (super_block, inode,
-# b_plus_tree, small_data, log_replay, query, volume). The targets are built
-# with clang, libFuzzer, ASan and UBSan in build-fuzz/, apart from the test
-# build. The run starts from the target's seed corpus and regression cases;
+# b_plus_tree, directory_tree, small_data, log_replay, query, volume). The
+# targets are built with clang, libFuzzer, ASan and UBSan in build-fuzz/, apart
+# from the test build. The run starts from the target's seed corpus and regression cases;
 # the inputs it learns stay in build-fuzz/corpus/TARGET for the next run, and
 # every input that crashes, hangs, leaks or trips a sanitizer is kept under
 # fuzz/regressions/TARGET/, where ctest replays it from then on.
@@ -45,7 +45,8 @@ max_length() {
     case $1 in
         super_block) echo 512 ;;
         inode | small_data) echo 1100 ;;
-        b_plus_tree) echo 4100 ;;
+        directory_tree) echo 4100 ;;
+        b_plus_tree) echo 16400 ;;
         log_replay) echo 20000 ;;
         query) echo 4200 ;;
         *) echo 400 ;;
@@ -70,4 +71,4 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # goes to the first folder, the build's own corpus.
 exec "build-fuzz/fuzz/${target}_fuzzer" "$corpus" "fuzz/corpus/$target" "$regressions" \
     -max_total_time="$seconds" -seed="$seed" -timeout=20 -rss_limit_mb=4096 \
-    -max_len="$(max_length "$target")" -artifact_prefix="$regressions/" -print_final_stats=1
+    -max_len="$(max_length "$target")" -len_control=0 -artifact_prefix="$regressions/" -print_final_stats=1
