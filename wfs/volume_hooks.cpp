@@ -39,11 +39,12 @@ private:
     Volume* volume_;
 };
 
-// Copies at most size - 1 bytes and terminates the copy.
+// Copies at most size - 1 bytes and zeroes the rest of the field, the
+// terminator included.
 void copy_name(char* to, const char* from, size_t size)
 {
-    strncpy(to, from, size - 1);
-    to[size - 1] = '\0';
+    memset(to, 0, size);
+    memcpy(to, from, strnlen(from, size - 1));
 }
 
 }  // namespace
