@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,9 @@ namespace wfsmount {
 namespace {
 
 constexpr int NO_DESCRIPTOR = -1;
+
+// Type code of an attribute created through setxattr: raw data ("RAWT").
+constexpr uint32_t RAW_DATA_TYPE = 0x52415754;
 
 constexpr char USER_PREFIX[] = "user.";
 constexpr size_t USER_PREFIX_LENGTH = sizeof(USER_PREFIX) - 1;

@@ -12,12 +12,8 @@
 // EOPNOTSUPP.
 
 #include <cstddef>
-#include <cstdint>
 
 namespace wfsmount {
-
-// Type code of an attribute created through setxattr: raw data ("RAWT").
-constexpr uint32_t RAW_DATA_TYPE = 0x52415754;
 
 // Copies the value into `value` and returns its length; with size 0 only
 // returns the length. ERANGE when the value does not fit, ENODATA when the
