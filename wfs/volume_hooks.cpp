@@ -39,8 +39,7 @@ private:
     Volume* volume_;
 };
 
-// Copies at most size - 1 bytes and zeroes the rest of the field, the
-// terminator included.
+// Copies at most size - 1 bytes and fills the rest of `to` with zeros.
 void copy_name(char* to, const char* from, size_t size)
 {
     memset(to, 0, size);
