@@ -320,6 +320,31 @@ TEST_F(XattrMount, HostToolsRoundTripAttributes)
     EXPECT_EQ(dump_of("tool-tar/tool-source"), expected);
 }
 
+// A replacement that needs more room than the full volume has fails with
+// ENOSPC and leaves the old value whole; once room is made it succeeds.
+TEST_F(XattrMount, ReplacementThatDoesNotFitLeavesTheOldValue)
+{
+    std::string path = new_file("full-volume");
+    std::vector<uint8_t> old_value = pattern_value(3000, 11);
+    ASSERT_EQ(set_value(path, "user.kept", old_value), 0);
+    // One large file, then small ones until not even those fit.
+    ASSERT_EQ(harness_->run("cd \"$MNT/myfs\" && mkdir filler && "
+                            "(dd if=/dev/zero of=filler/large bs=64k 2> /dev/null; "
+                            "for i in $(seq 1 400); do "
+                            "dd if=/dev/zero of=filler/$i bs=1k count=1 2> /dev/null || break; "
+                            "done; true)")
+                  .exit_status,
+              0);
+
+    std::vector<uint8_t> new_value = pattern_value(60000, 12);
+    EXPECT_EQ(set_value(path, "user.kept", new_value), ENOSPC);
+    EXPECT_EQ(get_value(path, "user.kept").bytes, old_value);
+
+    ASSERT_EQ(harness_->run("rm -r \"$MNT/myfs/filler\"").exit_status, 0);
+    EXPECT_EQ(set_value(path, "user.kept", new_value), 0);
+    EXPECT_EQ(get_value(path, "user.kept").bytes, new_value);
+}
+
 // Attributes set through one mount: their values, types and index entries on
 // the volume after the unmount, and their values through a second mount.
 TEST(XattrPersistence, ValuesSurviveUnmountWithTypesKeptAndIndicesInStep)
