@@ -22,7 +22,9 @@ int frontend_getxattr(const char* path, const char* name, char* value, size_t si
 
 // Creates or replaces the whole value. XATTR_CREATE: EEXIST when the
 // attribute exists; XATTR_REPLACE: ENODATA when it does not. An empty name
-// after the prefix, or any other flag, is EINVAL.
+// after the prefix, or any other flag, is EINVAL. A replacement that fails
+// (ENOSPC on a full volume) leaves an old value no longer than the new one as
+// it was; a longer old value is emptied before the write and stays empty.
 int frontend_setxattr(const char* path, const char* name, const char* value, size_t size,
                       int flags);
 
