@@ -12,6 +12,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "wfsmount mounts a volume of the wfs file system, a 64-bit journaling file system with typed attributes, indices and queries, through FUSE; wfs makes, checks and searches volumes; mount.wfs lets mount and fstab mount them.")
 set(CPACK_PACKAGE_CONTACT "wfs developers <wfs@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The programs are built with debugging information; the package holds them
+# without it.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

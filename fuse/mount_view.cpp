@@ -139,11 +139,6 @@ int take_mount_view_option(fuse_args* args)
     return fuse_opt_parse(args, nullptr, option_table, process_option);
 }
 
-bool volume_view_requested()
-{
-    return volume_view;
-}
-
 void apply_mount_view(fuse_operations* operations)
 {
     if (!volume_view)

@@ -22,9 +22,6 @@ constexpr const char* VOLUME_ROOT_OPTION = "volume_root";
 // (negative on failure).
 int take_mount_view_option(fuse_args* args);
 
-// True when the option was given.
-bool volume_view_requested();
-
 // With the volume view requested, makes every operation of the record that
 // takes paths see them below the kernel mount point: the operations already
 // in the record are kept and called with the translated paths (a symbolic

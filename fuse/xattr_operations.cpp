@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,9 @@ namespace wfsmount {
 namespace {
 
 constexpr int NO_DESCRIPTOR = -1;
+
+// Type code of an attribute created through setxattr: raw data ("RAWT").
+constexpr uint32_t RAW_DATA_TYPE = 0x52415754;
 
 constexpr char USER_PREFIX[] = "user.";
 constexpr size_t USER_PREFIX_LENGTH = sizeof(USER_PREFIX) - 1;
@@ -67,17 +71,30 @@ int open_attribute(int node, const char* attribute, uint32_t open_mode, uint32_t
     return fd < 0 ? fuse_error(fd) : fd;
 }
 
-// Opens the attribute for a new whole value as setxattr's flags ask: an
-// existing attribute is emptied first and keeps its type, a new one is made
-// with the raw-data type.
-int open_for_setting(int node, const char* attribute, int flags)
+// True when the value open under `fd` is longer than `size` bytes.
+bool longer_than(int fd, size_t size)
+{
+    fssh::kernel_stat stat = {};
+    return fssh::kern_read_stat(fd, nullptr, false, &stat, sizeof(stat)) != fssh::FSSH_OK
+        || stat.st_size < 0 || static_cast<uint64_t>(stat.st_size) > size;
+}
+
+// Opens the attribute for a new whole value of `size` bytes as setxattr's
+// flags ask; a new attribute is made with the raw-data type, an existing one
+// keeps its type. An existing value no longer than the new one is simply
+// overwritten, so that a write that fails leaves it as it was; a longer one
+// has to be emptied first, in a step of its own.
+int open_for_setting(int node, const char* attribute, int flags, size_t size)
 {
     if ((flags & XATTR_CREATE) != 0)
         return open_attribute(node, attribute, CREATE_MODE, RAW_DATA_TYPE);
-    int fd = open_attribute(node, attribute, REPLACE_MODE, 0);
-    if (fd != fuse_error(fssh::FSSH_ENOATTR) || (flags & XATTR_REPLACE) != 0)
+    int fd = open_attribute(node, attribute, fssh::FSSH_O_WRONLY, 0);
+    if (fd == fuse_error(fssh::FSSH_ENOATTR) && (flags & XATTR_REPLACE) == 0)
+        return open_attribute(node, attribute, CREATE_MODE, RAW_DATA_TYPE);
+    if (fd < 0 || !longer_than(fd, size))
         return fd;
-    return open_attribute(node, attribute, CREATE_MODE, RAW_DATA_TYPE);
+    fssh::kern_close(fd);
+    return open_attribute(node, attribute, REPLACE_MODE, 0);
 }
 
 bool is_symbolic_link(const char* path)
@@ -150,7 +167,7 @@ int frontend_setxattr(const char* path, const char* name, const char* value, siz
     if (node < 0)
         return node;
     OpenDescriptor node_holder(node);
-    int fd = open_for_setting(node, attribute, flags);
+    int fd = open_for_setting(node, attribute, flags, size);
     if (fd < 0)
         return fd;
     OpenDescriptor attribute_holder(fd);

@@ -12,12 +12,8 @@
 // EOPNOTSUPP.
 
 #include <cstddef>
-#include <cstdint>
 
 namespace wfsmount {
-
-// Type code of an attribute created through setxattr: raw data ("RAWT").
-constexpr uint32_t RAW_DATA_TYPE = 0x52415754;
 
 // Copies the value into `value` and returns its length; with size 0 only
 // returns the length. ERANGE when the value does not fit, ENODATA when the
@@ -26,7 +22,9 @@ int frontend_getxattr(const char* path, const char* name, char* value, size_t si
 
 // Creates or replaces the whole value. XATTR_CREATE: EEXIST when the
 // attribute exists; XATTR_REPLACE: ENODATA when it does not. An empty name
-// after the prefix, or any other flag, is EINVAL.
+// after the prefix, or any other flag, is EINVAL. A replacement that fails
+// (ENOSPC on a full volume) leaves an old value no longer than the new one as
+// it was; a longer old value is emptied before the write and stays empty.
 int frontend_setxattr(const char* path, const char* name, const char* value, size_t size,
                       int flags);
 

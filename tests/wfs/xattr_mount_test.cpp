@@ -156,42 +156,35 @@ const ValueCase value_cases[] = {
     {"host_largest", 65536},
 };
 
-void PrintTo(const ValueCase& test, std::ostream* stream)
+// ctest runs every test in a process of its own, so the cases of a table
+// share one test, and with it one mount.
+TEST_F(XattrMount, ValuesOfEverySizeSetGetListOverwriteAndRemove)
 {
-    *stream << test.label;
-}
+    for (const ValueCase& test : value_cases) {
+        SCOPED_TRACE(test.label);
+        std::string path = new_file(std::string("values-") + test.label);
+        std::vector<uint8_t> value = pattern_value(test.size, 3);
+        ASSERT_EQ(set_value(path, "user.value", value), 0);
+        ASSERT_EQ(set_value(path, "user.other", pattern_value(5, 9)), 0);
 
-class XattrValues : public XattrMount, public testing::WithParamInterface<ValueCase> {};
+        HostValue read = get_value(path, "user.value");
+        EXPECT_EQ(read.error, 0);
+        EXPECT_EQ(read.bytes, value);
+        EXPECT_EQ(list_names(path), (std::set<std::string>{"user.value", "user.other"}));
 
-TEST_P(XattrValues, SetGetListOverwriteAndRemoveRoundTrip)
-{
-    std::string path = new_file(std::string("values-") + GetParam().label);
-    std::vector<uint8_t> value = pattern_value(GetParam().size, 3);
-    ASSERT_EQ(set_value(path, "user.value", value), 0);
-    ASSERT_EQ(set_value(path, "user.other", pattern_value(5, 9)), 0);
+        // A shorter and a longer value replace the whole old one.
+        for (size_t size : {test.size / 3, test.size / 2 + 3000}) {
+            std::vector<uint8_t> replacement = pattern_value(std::min<size_t>(size, 65536), 40);
+            ASSERT_EQ(set_value(path, "user.value", replacement), 0) << size;
+            EXPECT_EQ(get_value(path, "user.value").bytes, replacement) << size;
+        }
 
-    HostValue read = get_value(path, "user.value");
-    EXPECT_EQ(read.error, 0);
-    EXPECT_EQ(read.bytes, value);
-    EXPECT_EQ(list_names(path), (std::set<std::string>{"user.value", "user.other"}));
-
-    // A shorter and a longer value replace the whole old one.
-    for (size_t size : {GetParam().size / 3, GetParam().size / 2 + 3000}) {
-        std::vector<uint8_t> replacement = pattern_value(std::min<size_t>(size, 65536), 40);
-        ASSERT_EQ(set_value(path, "user.value", replacement), 0) << size;
-        EXPECT_EQ(get_value(path, "user.value").bytes, replacement) << size;
+        ASSERT_EQ(removexattr(path.c_str(), "user.value"), 0) << strerror(errno);
+        EXPECT_EQ(get_value(path, "user.value").error, ENODATA);
+        EXPECT_EQ(list_names(path), (std::set<std::string>{"user.other"}));
+        EXPECT_EQ(get_value(path, "user.other").bytes, pattern_value(5, 9));
     }
-
-    ASSERT_EQ(removexattr(path.c_str(), "user.value"), 0) << strerror(errno);
-    EXPECT_EQ(get_value(path, "user.value").error, ENODATA);
-    EXPECT_EQ(list_names(path), (std::set<std::string>{"user.other"}));
-    EXPECT_EQ(get_value(path, "user.other").bytes, pattern_value(5, 9));
 }
-
-INSTANTIATE_TEST_SUITE_P(Sizes, XattrValues, testing::ValuesIn(value_cases),
-                         [](const testing::TestParamInfo<ValueCase>& info) {
-                             return std::string(info.param.label);
-                         });
 
 struct RefusalCase {
     const char* label;
@@ -211,40 +204,30 @@ const RefusalCase refusal_cases[] = {
     {"empty_user_name", "user.", 0, false, EINVAL},
 };
 
-void PrintTo(const RefusalCase& test, std::ostream* stream)
+TEST_F(XattrMount, SetAnswersAsTheFlagsAndNamespaceSay)
 {
-    *stream << test.label;
-}
+    for (const RefusalCase& test : refusal_cases) {
+        SCOPED_TRACE(test.label);
+        std::string path = new_file(std::string("flags-") + test.label);
+        std::vector<uint8_t> old_value = pattern_value(12, 1);
+        if (test.exists) {
+            ASSERT_EQ(set_value(path, test.name, old_value), 0);
+        }
 
-class XattrFlags : public XattrMount, public testing::WithParamInterface<RefusalCase> {};
+        std::vector<uint8_t> new_value = pattern_value(30, 2);
+        EXPECT_EQ(set_value(path, test.name, new_value, test.flags), test.expected_set_error);
 
-TEST_P(XattrFlags, SetAnswersAsTheFlagsAndNamespaceSay)
-{
-    const RefusalCase& test = GetParam();
-    std::string path = new_file(std::string("flags-") + test.label);
-    std::vector<uint8_t> old_value = pattern_value(12, 1);
-    if (test.exists) {
-        ASSERT_EQ(set_value(path, test.name, old_value), 0);
-    }
-
-    std::vector<uint8_t> new_value = pattern_value(30, 2);
-    EXPECT_EQ(set_value(path, test.name, new_value, test.flags), test.expected_set_error);
-
-    HostValue read = get_value(path, test.name);
-    if (test.expected_set_error == 0) {
-        EXPECT_EQ(read.bytes, new_value);
-    } else if (test.exists) {
-        EXPECT_EQ(read.bytes, old_value);
-    } else {
-        EXPECT_TRUE(read.error == ENODATA || read.error == EINVAL) << strerror(read.error);
-        EXPECT_TRUE(list_names(path).empty());
+        HostValue read = get_value(path, test.name);
+        if (test.expected_set_error == 0) {
+            EXPECT_EQ(read.bytes, new_value);
+        } else if (test.exists) {
+            EXPECT_EQ(read.bytes, old_value);
+        } else {
+            EXPECT_TRUE(read.error == ENODATA || read.error == EINVAL) << strerror(read.error);
+            EXPECT_TRUE(list_names(path).empty());
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, XattrFlags, testing::ValuesIn(refusal_cases),
-                         [](const testing::TestParamInfo<RefusalCase>& info) {
-                             return std::string(info.param.label);
-                         });
 
 TEST_F(XattrMount, MissingNamesShortBuffersAndOtherNamespacesAnswerWithTheirErrors)
 {
@@ -335,6 +318,31 @@ TEST_F(XattrMount, HostToolsRoundTripAttributes)
                   .exit_status,
               0);
     EXPECT_EQ(dump_of("tool-tar/tool-source"), expected);
+}
+
+// A replacement that needs more room than the full volume has fails with
+// ENOSPC and leaves the old value whole; once room is made it succeeds.
+TEST_F(XattrMount, ReplacementThatDoesNotFitLeavesTheOldValue)
+{
+    std::string path = new_file("full-volume");
+    std::vector<uint8_t> old_value = pattern_value(3000, 11);
+    ASSERT_EQ(set_value(path, "user.kept", old_value), 0);
+    // One large file, then small ones until not even those fit.
+    ASSERT_EQ(harness_->run("cd \"$MNT/myfs\" && mkdir filler && "
+                            "(dd if=/dev/zero of=filler/large bs=64k 2> /dev/null; "
+                            "for i in $(seq 1 400); do "
+                            "dd if=/dev/zero of=filler/$i bs=1k count=1 2> /dev/null || break; "
+                            "done; true)")
+                  .exit_status,
+              0);
+
+    std::vector<uint8_t> new_value = pattern_value(60000, 12);
+    EXPECT_EQ(set_value(path, "user.kept", new_value), ENOSPC);
+    EXPECT_EQ(get_value(path, "user.kept").bytes, old_value);
+
+    ASSERT_EQ(harness_->run("rm -r \"$MNT/myfs/filler\"").exit_status, 0);
+    EXPECT_EQ(set_value(path, "user.kept", new_value), 0);
+    EXPECT_EQ(get_value(path, "user.kept").bytes, new_value);
 }
 
 // Attributes set through one mount: their values, types and index entries on
