@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -47,6 +48,11 @@ struct WorkloadVolume {
     uint32_t seed;
     int steps;
 };
+
+void PrintTo(const WorkloadVolume& volume, std::ostream* stream)
+{
+    *stream << volume.label << ", seed " << volume.seed;
+}
 
 // A number from the environment, or `fallback` when it is not set.
 uint32_t environment_number(const char* name, uint32_t fallback)
