@@ -3,8 +3,9 @@
 #
 #   ./run.sh            makes a small demo volume with the wfs program, mounts
 #                       it with wfsmount on a fresh mount point, fills it with
-#                       a few directories, files and a long symbolic link, and
-#                       says how to look at it and how to unmount it.
+#                       a few directories, files, a long symbolic link and
+#                       attributes, and says how to look at it and how to
+#                       unmount it.
 #   ./run.sh ARGS...    runs wfsmount with ARGS ("[-d] <device> <mount point>").
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -54,6 +55,10 @@ head -c 300000 /dev/urandom > "$volume/photos/2026/noise.bin"
 ln -s docs/notes/first.txt "$volume/first-note"
 long_target=$(printf 'docs/%.0s' $(seq 40))numbers.txt
 ln -s "$long_target" "$volume/long-link"
+# The host's "user." attributes are the volume's own attributes.
+setfattr -n user.comment -v "the first of the notes" "$volume/docs/notes/first.txt"
+setfattr -n user.author -v "wfs demo" "$volume/docs/notes/first.txt"
+setfattr -n user.camera -v "none: random bytes" "$volume/photos/2026/noise.bin"
 
 cat <<EOT
 
@@ -65,6 +70,8 @@ Try:
   cat $volume/README
   readlink $volume/long-link
   wc -l $volume/docs/numbers.txt
+  getfattr -d $volume/docs/notes/first.txt
+  setfattr -n user.rating -v 5 $volume/README && getfattr -d $volume/README
   echo hello > $volume/hello.txt && cat $volume/hello.txt
 
 Unmount with:

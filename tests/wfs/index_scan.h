@@ -7,6 +7,7 @@
 
 #include "block_cache/cached_block_holder.h"
 #include "tests/wfs/attribute_support.h"
+#include "tests/wfs/inode_volume.h"
 #include "tests/wfs/kernel_volume.h"
 #include "wfs/attribute_iterator.h"
 #include "wfs/b_plus_tree_format.h"
@@ -78,13 +79,19 @@ inline IndexContents read_indices(const KernelVolume& volume)
 }
 
 // The blocks of the mounted volume that hold a live inode of their own block.
+// Only the blocks in use in the bitmap are read: an inode in a block the
+// bitmap leaves free is a fault of its own (VolumeChecker reports it for
+// every inode it reaches), and reading every block of a large sparse volume
+// would take minutes.
 inline std::vector<int64_t> live_inode_blocks(const KernelVolume& volume)
 {
     wfs::Volume& mounted = volume.volume();
     std::vector<int64_t> blocks;
     fssh::CachedBlockHolder block(mounted.BlockCache());
-    for (int64_t number = mounted.RunToBlock(mounted.LogArea()) + mounted.LogArea().length;
-         number < mounted.NumBlocks(); number++) {
+    int64_t first = mounted.RunToBlock(mounted.LogArea()) + mounted.LogArea().length;
+    for (int64_t number : used_blocks(mounted)) {
+        if (number < first)
+            continue;
         EXPECT_EQ(block.SetTo(number), fssh::FSSH_OK);
         wfs::wfs_inode node;
         memcpy(&node, block.Data(), sizeof(node));

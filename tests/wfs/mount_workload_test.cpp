@@ -1,12 +1,16 @@
-// A seeded random workload through a wfsmount mount of each fixture volume,
-// applied alike to a local folder: every step's result and, at checkpoints,
-// the whole tree agree. After an unmount the volume is consistent on disk,
-// mounts again with the same tree, and once everything is removed it has
-// exactly the free blocks it had before. The rest of the fixture is left as
-// its manifest lists it.
+// A seeded random workload through a wfsmount mount, applied alike to a local
+// folder: every step's result and, at checkpoints, the whole tree agree.
+// After an unmount the volume is consistent on disk, mounts again with the
+// same tree, and once everything is removed it has exactly the free blocks it
+// had before. It runs on copies of the fixture volumes (the rest of each is
+// left as its manifest lists it) and on new volumes that "wfs mkfs" made at
+// every block size, on image files and on a loop device. The long run,
+// scripts/mount_workload_long.sh, sets WFS_WORKLOAD_STEPS and
+// WFS_WORKLOAD_SEED.
 
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/wfs/fixture_image.h"
@@ -18,6 +22,9 @@
 
 #include <sys/statvfs.h>
 
+#include <cstdlib>
+#include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -26,14 +33,80 @@ namespace {
 using test_support::FuseMountHarness;
 using wfs_test::HostTree;
 
-constexpr int STEPS = 1500;
+constexpr int FIXTURE_STEPS = 1500;
+constexpr int NEW_VOLUME_STEPS = 300;
 constexpr int CHECKPOINT_STEPS = 50;
+constexpr const char* NEW_VOLUME_SIZE = "64M";
 // The folder below "myfs" that the workload owns.
 const std::string WORK = "work";
 
 struct WorkloadVolume {
-    const char* image;
+    const char* label;
+    const char* fixture;  // a fixture volume to copy, or null for a new volume
+    uint32_t block_size;  // of a new volume
+    bool loop_device;     // the new volume is reached through a loop device
     uint32_t seed;
+    int steps;
+};
+
+void PrintTo(const WorkloadVolume& volume, std::ostream* stream)
+{
+    *stream << volume.label << ", seed " << volume.seed;
+}
+
+// A number from the environment, or `fallback` when it is not set.
+uint32_t environment_number(const char* name, uint32_t fallback)
+{
+    const char* text = getenv(name);
+    return text != nullptr && *text != '\0' ? static_cast<uint32_t>(strtoul(text, nullptr, 0))
+                                             : fallback;
+}
+
+// The volume a workload runs on: a fixture copy, or a new image made by "wfs
+// mkfs", seen directly or through a loop device over it.
+class WorkloadDevice {
+public:
+    explicit WorkloadDevice(const WorkloadVolume& volume)
+    {
+        if (volume.fixture != nullptr) {
+            fixture_ = std::make_unique<wfs_test::FixtureImage>(volume.fixture);
+            if (!fixture_->unpacked())
+                error_ = "cannot unpack the fixture";
+            path_ = fixture_->path();
+            return;
+        }
+        if (!folder_.created()) {
+            error_ = "no scratch folder";
+            return;
+        }
+        std::string image = folder_ / "volume.img";
+        test_support::CommandResult made = test_support::run_program(
+            {WFS_PROGRAM, "mkfs", "-b", std::to_string(volume.block_size), "-s",
+             NEW_VOLUME_SIZE, image, "workload"});
+        if (made.exit_status != 0) {
+            error_ = made.error_output;
+            return;
+        }
+        path_ = image;
+        if (volume.loop_device) {
+            loop_ = std::make_unique<test_support::LoopDevice>(image);
+            path_ = loop_->path();
+        }
+    }
+
+    // Empty when the volume is ready; loop_attached() tells apart a missing
+    // host facility.
+    const std::string& error() const { return error_; }
+    bool loop_attached() const { return loop_ == nullptr || loop_->attached(); }
+    std::string loop_error() const { return loop_ != nullptr ? loop_->error() : ""; }
+    const std::string& path() const { return path_; }
+
+private:
+    test_support::ScratchFolder folder_;
+    std::unique_ptr<wfs_test::FixtureImage> fixture_;
+    std::unique_ptr<test_support::LoopDevice> loop_;
+    std::string path_;
+    std::string error_;
 };
 
 // Directory sizes are those of each file system's own format.
@@ -68,10 +141,14 @@ class MountWorkload : public testing::TestWithParam<WorkloadVolume> {};
 TEST_P(MountWorkload, AgreesWithALocalFolderStepByStepAndAcrossMounts)
 {
     REQUIRE_HOST_FACILITY(test_support::fuse_available(), "/dev/fuse cannot be opened");
-    uint32_t seed = GetParam().seed;
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    wfs_test::FixtureImage image(GetParam().image);
-    ASSERT_TRUE(image.unpacked());
+    // The long run's seed is added to each case's own.
+    uint32_t seed = GetParam().seed + environment_number("WFS_WORKLOAD_SEED", 0);
+    int steps = static_cast<int>(environment_number("WFS_WORKLOAD_STEPS",
+                                                    static_cast<uint32_t>(GetParam().steps)));
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(steps) + " steps");
+    WorkloadDevice image(GetParam());
+    ASSERT_EQ(image.error(), "");
+    REQUIRE_HOST_FACILITY(image.loop_attached(), image.loop_error());
     test_support::ScratchFolder local;
     ASSERT_TRUE(local.created());
     std::string local_work = local / WORK;
@@ -101,7 +178,7 @@ TEST_P(MountWorkload, AgreesWithALocalFolderStepByStepAndAcrossMounts)
         int64_t max_size = static_cast<int64_t>(status.f_bavail * status.f_frsize) / 120;
         wfs_test::HostWorkload workload(seed, mounted_work, local_work, max_size);
         int succeeded = 0;
-        for (int step = 1; step <= STEPS; step++) {
+        for (int step = 1; step <= steps; step++) {
             wfs_test::StepResult result = workload.Step();
             ASSERT_EQ(result.first, result.second)
                 << "step " << step << ": " << result.description;
@@ -114,7 +191,7 @@ TEST_P(MountWorkload, AgreesWithALocalFolderStepByStepAndAcrossMounts)
         }
         // Many steps fail alike on both sides (a missing parent, a name in
         // use); enough must change something for the comparison to show.
-        EXPECT_GT(succeeded, STEPS / 5);
+        EXPECT_GT(succeeded, steps / 5);
         ASSERT_TRUE(harness.unmount()) << harness.error();
         EXPECT_EQ(harness.exit_status(), 0) << harness.program_stderr();
     }
@@ -133,17 +210,27 @@ TEST_P(MountWorkload, AgreesWithALocalFolderStepByStepAndAcrossMounts)
     EXPECT_EQ(wfs_test::check_volume(image.path(), stale_links), free_before);
 }
 
+std::string case_name(const testing::TestParamInfo<WorkloadVolume>& info)
+{
+    return std::string(info.param.label) + "_seed" + std::to_string(info.param.seed);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, MountWorkload,
-    testing::Values(WorkloadVolume{"tiny-1k", 1}, WorkloadVolume{"tiny-1k", 2},
-                    WorkloadVolume{"dirs-4k", 3}, WorkloadVolume{"noindex-8k", 4}),
-    [](const testing::TestParamInfo<WorkloadVolume>& info) {
-        std::string name = info.param.image;
-        for (char& c : name) {
-            if (c == '-')
-                c = '_';
-        }
-        return name + "_seed" + std::to_string(info.param.seed);
-    });
+    testing::Values(WorkloadVolume{"tiny_1k", "tiny-1k", 0, false, 1, FIXTURE_STEPS},
+                    WorkloadVolume{"tiny_1k", "tiny-1k", 0, false, 2, FIXTURE_STEPS},
+                    WorkloadVolume{"dirs_4k", "dirs-4k", 0, false, 3, FIXTURE_STEPS},
+                    WorkloadVolume{"noindex_8k", "noindex-8k", 0, false, 4, FIXTURE_STEPS}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    NewVolumes, MountWorkload,
+    testing::Values(WorkloadVolume{"Blocks1024", nullptr, 1024, false, 11, NEW_VOLUME_STEPS},
+                    WorkloadVolume{"Blocks2048", nullptr, 2048, false, 12, NEW_VOLUME_STEPS},
+                    WorkloadVolume{"Blocks4096", nullptr, 4096, false, 13, NEW_VOLUME_STEPS},
+                    WorkloadVolume{"Blocks8192", nullptr, 8192, false, 14, NEW_VOLUME_STEPS},
+                    WorkloadVolume{"Blocks2048_LoopDevice", nullptr, 2048, true, 15,
+                                   NEW_VOLUME_STEPS}),
+    case_name);
 
 }  // namespace

@@ -92,6 +92,19 @@ const FixtureVolume fixture_volumes[] = {
 
 class FixtureGeometry : public testing::TestWithParam<FixtureVolume> {};
 
+// "wfs mkfs" of a new image of the fixture's size and block size, with or
+// without indices as the fixture was made.
+test_support::CommandResult mkfs_like(const wfs_test::ImageFile& fixture, bool indices,
+                                      const std::string& image_path)
+{
+    std::vector<std::string> arguments{WFS_PROGRAM, "mkfs", "-b",
+                                       std::to_string(fixture.SuperBlock().block_size), "-s",
+                                       std::to_string(fixture.Size()), image_path, "like"};
+    if (!indices)
+        arguments.insert(arguments.begin() + 2, "-n");
+    return test_support::run_program(arguments);
+}
+
 TEST_P(FixtureGeometry, MkfsOfTheFixtureSizeGivesTheFixtureGeometry)
 {
     wfs_test::FixtureImage fixture(GetParam().name);
@@ -102,13 +115,7 @@ TEST_P(FixtureGeometry, MkfsOfTheFixtureSizeGivesTheFixtureGeometry)
     test_support::ScratchFolder folder;
     ASSERT_TRUE(folder.created());
     std::string image_path = folder / "new.img";
-    std::vector<std::string> arguments{WFS_PROGRAM, "mkfs", "-b",
-                                       std::to_string(expected.block_size), "-s",
-                                       std::to_string(fixture_file.Size()), image_path,
-                                       "geometry"};
-    if (!GetParam().indices)
-        arguments.insert(arguments.begin() + 2, "-n");
-    test_support::CommandResult made = test_support::run_program(arguments);
+    test_support::CommandResult made = mkfs_like(fixture_file, GetParam().indices, image_path);
     ASSERT_EQ(made.exit_status, 0) << made.error_output;
     wfs::disk_super_block made_super_block = wfs_test::ImageFile(image_path).SuperBlock();
 
@@ -136,13 +143,7 @@ TEST_P(FixtureGeometry, MkfsGivesTheIndicesAndVolumeIdTheFixtureHolds)
     test_support::ScratchFolder folder;
     ASSERT_TRUE(folder.created());
     std::string image_path = folder / "new.img";
-    std::vector<std::string> arguments{WFS_PROGRAM, "mkfs", "-b",
-                                       std::to_string(fixture_file.SuperBlock().block_size),
-                                       "-s", std::to_string(fixture_file.Size()), image_path,
-                                       "contents"};
-    if (!GetParam().indices)
-        arguments.insert(arguments.begin() + 2, "-n");
-    test_support::CommandResult made = test_support::run_program(arguments);
+    test_support::CommandResult made = mkfs_like(fixture_file, GetParam().indices, image_path);
     ASSERT_EQ(made.exit_status, 0) << made.error_output;
 
     wfs_test::VolumeLayout fixture_layout = wfs_test::read_volume_layout(fixture.path());
