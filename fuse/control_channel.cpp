@@ -32,6 +32,10 @@ namespace {
 // the caller's next step.
 constexpr int CALLER_TIMEOUT_SECONDS = 10;
 
+// Callers connected at once; more are turned away, so that connections that
+// never say who they are cannot use up the process's descriptors.
+constexpr size_t MAX_CALLERS = 32;
+
 struct Session {
     int socket = -1;
     uid_t user = 0;
@@ -89,6 +93,8 @@ fssh::dev_t mounted_device()
     return root.st_dev;
 }
 
+// Answers with one failure line and the end of the answer; false, so that
+// the caller is dropped.
 bool refuse(int socket, const std::string& why)
 {
     AnswerBuffer answer;
@@ -257,6 +263,10 @@ void accept_caller()
     int socket = control_accept(s_channel.listening);
     if (socket < 0)
         return;
+    if (s_channel.sessions.size() >= MAX_CALLERS) {
+        control_close(socket);
+        return;
+    }
     Session session;
     session.socket = socket;
     if (control_peer_user(socket, &session.user) != fssh::FSSH_OK) {
@@ -323,8 +333,15 @@ void* serve_channel(void*)
         send_live_lines();
         std::erase_if(s_channel.sessions, [](const Session& session) { return session.closed; });
     }
-    for (Session& session : s_channel.sessions)
+    // A live query's caller gets what was announced before the end.
+    send_live_lines();
+    for (Session& session : s_channel.sessions) {
+        if (session.closed)
+            continue;
+        if (session.live_fd >= 0)
+            refuse(session.socket, "the volume was unmounted");
         close_session(session);
+    }
     s_channel.sessions.clear();
     return nullptr;
 }

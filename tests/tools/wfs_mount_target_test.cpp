@@ -420,6 +420,25 @@ TEST(MountPointTarget, DirectoryThatNoWfsmountServesIsRefused)
         << result.error_output;
 }
 
+TEST(MountPointTarget, LiveQueryEndsWithTheMountAndSaysSo)
+{
+    REQUIRE_HOST_FACILITY(test_support::fuse_available(), "/dev/fuse");
+    FixtureImage image("tiny-1k");
+    ASSERT_TRUE(image.unpacked());
+    FuseMountHarness harness(WFSMOUNT_PROGRAM, {"-f", image.path()});
+    ASSERT_TRUE(harness.start()) << harness.error() << harness.program_stderr();
+    test_support::ScratchFolder files;
+    BackgroundProgram live(
+        {WFS_PROGRAM, "query", "--live", harness.mount_point(), "name==*.new"}, files.path());
+    ASSERT_TRUE(live.WaitFor("following", true)) << live.Errors();
+    ASSERT_EQ(harness.run(": > \"$MNT/myfs/last.new\"").exit_status, 0);
+    ASSERT_TRUE(harness.unmount()) << harness.error();
+    EXPECT_EQ(live.Wait(), 1);
+    EXPECT_EQ(live.Output(), "+ last.new\n");
+    EXPECT_NE(live.Errors().find("wfs query: the volume was unmounted"), std::string::npos)
+        << live.Errors();
+}
+
 // Bitmap faults made on the unmounted image, for the online repair.
 struct BitmapFault {
     const char* label;
