@@ -146,7 +146,7 @@ fssh::status_code wfs_write_attr(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vn
     attribute_cookie* attribute = attribute_cookie_of(cookie);
     Transaction transaction(volume, inode->ID());
     if (!transaction.IsStarted())
-        return fssh::FSSH_ERROR;
+        return transaction.StartStatus();
     AttributeHandle handle(inode, attribute->name);
     bool created = false;
     fssh::status_code status = handle.Write(transaction, attribute, position,
@@ -193,7 +193,7 @@ fssh::status_code wfs_remove_attr(fssh::fs_volume* /*volume*/, fssh::fs_vnode* v
         return status;
     Transaction transaction(volume, inode->ID());
     if (!transaction.IsStarted())
-        return fssh::FSSH_ERROR;
+        return transaction.StartStatus();
     status = inode->DeleteAttribute(transaction, name);
     if (status == fssh::FSSH_OK)
         status = transaction.Done();

@@ -2,8 +2,9 @@
 
 // One whole check of a mounted volume, driven through its control requests
 // (on a kernel descriptor in-process, or through a running wfsmount's
-// control channel): start, a step per node until the check is over, stop. Every node found at fault is handed to the caller as it is
-// met; the outcome says which faults were mended and which are left.
+// control channel): start, a step per node until the check is over, stop.
+// Every node found at fault is handed to the caller as it is met; the
+// outcome says which faults were mended and which are left.
 
 #include "fuse/control_protocol.h"
 #include "kernel/status.h"
@@ -19,7 +20,7 @@ using wfsmount::CONTROL_CHECK_STEP;
 
 // The repair options of a check that mends what it can.
 constexpr uint32_t CHECK_REPAIR_ALL = wfs::CHECK_FIX_BITMAP | wfs::CHECK_FIX_WRONG_KIND
-    | wfs::CHECK_FIX_ENTRIES | wfs::CHECK_FIX_NAMES;
+    | wfs::CHECK_FIX_ENTRIES | wfs::CHECK_FIX_NAMES | wfs::CHECK_FIX_TREES;
 
 struct check_outcome {
     wfs::check_control record;   // as the stop request returned it
