@@ -4,6 +4,7 @@
 // volume clean while another process writes and repairs a broken bitmap, and
 // a caller who is neither root nor the user who mounted is refused.
 
+#include "fuse/control_protocol.h"
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
 #include "tests/support/run_program.h"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -371,6 +373,105 @@ TEST_F(MountPoint, OnlineCheckWhileAnotherProcessWritesKeepsEveryFileIntact)
     EXPECT_EQ(contents.output, expected);
     CommandResult after = run_program({WFS_PROGRAM, "check", Mount()});
     EXPECT_EQ(after.exit_status, 0) << after.output;
+}
+
+struct HostileRequest {
+    const char* label;
+    bool greet;            // whether the caller greets properly first
+    uint8_t kind;          // of the message sent then
+    std::string payload;
+    const char* answer;    // a failure line expected before the hang-up, or null
+};
+
+void PrintTo(const HostileRequest& test, std::ostream* out)
+{
+    *out << test.label;
+}
+
+std::string check_call(uint32_t code)
+{
+    wfsmount::control_check_payload call{};
+    call.code = code;
+    call.record.magic = wfs::CHECK_MAGIC;
+    return std::string(reinterpret_cast<const char*>(&call), sizeof(call));
+}
+
+class MountPointHostileCaller : public MountPoint,
+                                public testing::WithParamInterface<HostileRequest> {};
+
+TEST_P(MountPointHostileCaller, IsDroppedAndTheMountServesOn)
+{
+    const HostileRequest& test = GetParam();
+    std::string canonical;
+    ASSERT_TRUE(wfsmount::canonical_path(Mount().c_str(), &canonical));
+    int socket = wfsmount::control_connect(canonical.c_str());
+    ASSERT_GE(socket, 0);
+    wfsmount::control_set_timeout(socket, 20);
+    wfsmount::control_message message;
+    if (test.greet) {
+        ASSERT_TRUE(wfsmount::control_send_text(socket, wfsmount::CONTROL_GREETING, canonical));
+        ASSERT_EQ(wfsmount::control_receive(socket, &message), fssh::FSSH_OK);
+        ASSERT_EQ(message.kind, wfsmount::CONTROL_DONE);
+    }
+    ASSERT_TRUE(wfsmount::control_send_text(socket, static_cast<wfsmount::control_kind>(test.kind),
+        test.payload));
+    std::string failures;
+    fssh::status_code status;
+    while ((status = wfsmount::control_receive(socket, &message)) == fssh::FSSH_OK) {
+        if (message.kind == wfsmount::CONTROL_ERROR)
+            failures += message.payload;
+    }
+    EXPECT_EQ(status, fssh::FSSH_BROKEN_PIPE) << "the mount hangs up on the caller";
+    if (test.answer != nullptr) {
+        EXPECT_NE(failures.find(test.answer), std::string::npos) << failures;
+    }
+    wfsmount::control_close(socket);
+
+    CommandResult query = run_program({WFS_PROGRAM, "query", Mount(), "name==hello.txt"});
+    EXPECT_EQ(query.exit_status, 0) << query.error_output;
+    EXPECT_EQ(lines_of(query.output), lines_of("hello.txt\nsub/hello.txt\n"));
+    CommandResult check = run_program({WFS_PROGRAM, "check", Mount()});
+    EXPECT_EQ(check.exit_status, 0) << "no check is left behind: " << check.error_output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, MountPointHostileCaller,
+    testing::Values(
+        HostileRequest{"request_before_greeting", false, wfsmount::CONTROL_QUERY, "name==*",
+            nullptr},
+        HostileRequest{"greeting_for_another_mount", false, wfsmount::CONTROL_GREETING,
+            "/elsewhere", "this wfsmount serves"},
+        HostileRequest{"unknown_kind", true, 12, "", nullptr},
+        HostileRequest{"answer_sent_as_request", true, wfsmount::CONTROL_OUTPUT, "x", nullptr},
+        HostileRequest{"index_create_without_type", true, wfsmount::CONTROL_INDEX_CREATE,
+            "user:x", nullptr},
+        HostileRequest{"check_step_without_start", true, wfsmount::CONTROL_CHECK,
+            check_call(wfsmount::CONTROL_CHECK_STEP), nullptr},
+        HostileRequest{"check_call_cut_short", true, wfsmount::CONTROL_CHECK,
+            check_call(wfsmount::CONTROL_CHECK_BEGIN).substr(0, 40), nullptr}),
+    [](const testing::TestParamInfo<HostileRequest>& info) { return info.param.label; });
+
+TEST_F(MountPoint, CheckOfACallerThatVanishesIsEndedAndTheMountServesOn)
+{
+    std::string canonical;
+    ASSERT_TRUE(wfsmount::canonical_path(Mount().c_str(), &canonical));
+    int socket = wfsmount::control_connect(canonical.c_str());
+    ASSERT_GE(socket, 0);
+    wfsmount::control_set_timeout(socket, 20);
+    wfsmount::control_message message;
+    ASSERT_TRUE(wfsmount::control_send_text(socket, wfsmount::CONTROL_GREETING, canonical));
+    ASSERT_EQ(wfsmount::control_receive(socket, &message), fssh::FSSH_OK);
+    std::string start = check_call(wfsmount::CONTROL_CHECK_BEGIN);
+    ASSERT_TRUE(wfsmount::control_send_text(socket, wfsmount::CONTROL_CHECK, start));
+    ASSERT_EQ(wfsmount::control_receive(socket, &message), fssh::FSSH_OK);
+    wfsmount::control_check_payload answer;
+    ASSERT_EQ(message.payload.size(), sizeof(answer));
+    memcpy(&answer, message.payload.data(), sizeof(answer));
+    EXPECT_EQ(answer.status, fssh::FSSH_OK) << "the check started";
+    wfsmount::control_close(socket);
+
+    EXPECT_EQ(Shell("cat \"$MNT/myfs/hello.txt\" > /dev/null").exit_status, 0);
+    CommandResult check = run_program({WFS_PROGRAM, "check", Mount()});
+    EXPECT_EQ(check.exit_status, 0) << check.output << check.error_output;
 }
 
 struct RefusedCall {
