@@ -166,7 +166,7 @@ const char* const QUERIES[] = {
 // Answers taken from the image before it is mounted, then one mount of the
 // tiny fixture shared by the suite.
 class MountPoint : public testing::Test {
-protected:
+public:
     static void SetUpTestSuite()
     {
         if (!test_support::fuse_available())
@@ -279,41 +279,7 @@ struct LiveCase {
     std::vector<std::string> expected;  // in order, before the last line
 };
 
-void PrintTo(const LiveCase& test, std::ostream* out)
-{
-    *out << test.label;
-}
-
-class LiveQueryThroughTheMount : public MountPoint,
-                                 public testing::WithParamInterface<LiveCase> {};
-
-TEST_P(LiveQueryThroughTheMount, PrintsExactlyTheEntriesThatStartOrStopMatching)
-{
-    const LiveCase& test = GetParam();
-    std::string folder = std::string("live-") + test.label;
-    ASSERT_EQ(Shell("mkdir \"$MNT/myfs/" + folder + "\"").exit_status, 0);
-    test_support::ScratchFolder files;
-    BackgroundProgram live({WFS_PROGRAM, "query", "--live", Mount(), test.query}, files.path());
-    ASSERT_TRUE(live.WaitFor("following", true)) << live.Errors();
-
-    std::string in_folder = "D=\"$MNT/myfs/" + folder + "\" && ";
-    CommandResult changed = Shell(in_folder + test.commands);
-    EXPECT_EQ(changed.exit_status, 0) << changed.error_output;
-    ASSERT_EQ(Shell(in_folder + test.last_command).exit_status, 0);
-    std::string last_line = "+ " + folder + "/" + test.last_line + "\n";
-    EXPECT_TRUE(live.WaitFor(last_line)) << live.Output() << live.Errors();
-    EXPECT_EQ(live.Interrupt(), 0) << live.Errors();
-
-    std::string expected;
-    for (const std::string& line : test.expected) {
-        std::string sign = line.substr(0, 2);
-        expected += sign + folder + "/" + line.substr(2) + "\n";
-    }
-    EXPECT_EQ(live.Output(), expected + last_line);
-}
-
-INSTANTIATE_TEST_SUITE_P(Changes, LiveQueryThroughTheMount,
-    testing::Values(
+const LiveCase live_cases[] = {
         LiveCase{"by_name", "name==*.live",
             "echo one > \"$D/a.live\" && echo two > \"$D/b.other\" && "
             "echo more >> \"$D/a.live\" && mv \"$D/a.live\" \"$D/c.live\" && "
@@ -327,8 +293,41 @@ INSTANTIATE_TEST_SUITE_P(Changes, LiveQueryThroughTheMount,
             "printf 'small' > \"$D/small\" && head -c 3000 /dev/zero > \"$D/big\" && "
             ": > \"$D/big\" && head -c 5000 /dev/zero >> \"$D/small\" && "
             "rm \"$D/small\" \"$D/big\"",
-            "head -c 1500 /dev/zero > \"$D/zz\"", "zz", {"+ big", "- big", "+ small", "- small"}}),
-    [](const testing::TestParamInfo<LiveCase>& info) { return info.param.label; });
+            "head -c 1500 /dev/zero > \"$D/zz\"", "zz", {"+ big", "- big", "+ small", "- small"}}
+};
+
+// Runs one live query case in a folder of its own on the mount.
+void follow_changes(const LiveCase& test)
+{
+    std::string folder = std::string("live-") + test.label;
+    ASSERT_EQ(MountPoint::Shell("mkdir \"$MNT/myfs/" + folder + "\"").exit_status, 0);
+    test_support::ScratchFolder files;
+    BackgroundProgram live({WFS_PROGRAM, "query", "--live", MountPoint::Mount(), test.query}, files.path());
+    ASSERT_TRUE(live.WaitFor("following", true)) << live.Errors();
+
+    std::string in_folder = "D=\"$MNT/myfs/" + folder + "\" && ";
+    CommandResult changed = MountPoint::Shell(in_folder + test.commands);
+    EXPECT_EQ(changed.exit_status, 0) << changed.error_output;
+    ASSERT_EQ(MountPoint::Shell(in_folder + test.last_command).exit_status, 0);
+    std::string last_line = "+ " + folder + "/" + test.last_line + "\n";
+    EXPECT_TRUE(live.WaitFor(last_line)) << live.Output() << live.Errors();
+    EXPECT_EQ(live.Interrupt(), 0) << live.Errors();
+
+    std::string expected;
+    for (const std::string& line : test.expected) {
+        std::string sign = line.substr(0, 2);
+        expected += sign + folder + "/" + line.substr(2) + "\n";
+    }
+    EXPECT_EQ(live.Output(), expected + last_line);
+}
+
+TEST_F(MountPoint, LiveQueriesPrintExactlyTheEntriesThatStartOrStopMatching)
+{
+    for (const LiveCase& test : live_cases) {
+        SCOPED_TRACE(test.label);
+        follow_changes(test);
+    }
+}
 
 TEST_F(MountPoint, LiveQueryOfAMalformedQueryIsAUsageError)
 {
@@ -383,11 +382,6 @@ struct HostileRequest {
     const char* answer;    // a failure line expected before the hang-up, or null
 };
 
-void PrintTo(const HostileRequest& test, std::ostream* out)
-{
-    *out << test.label;
-}
-
 std::string check_call(uint32_t code)
 {
     wfsmount::control_check_payload call{};
@@ -396,14 +390,11 @@ std::string check_call(uint32_t code)
     return std::string(reinterpret_cast<const char*>(&call), sizeof(call));
 }
 
-class MountPointHostileCaller : public MountPoint,
-                                public testing::WithParamInterface<HostileRequest> {};
-
-TEST_P(MountPointHostileCaller, IsDroppedAndTheMountServesOn)
+// Sends one request out of turn and expects to be hung up on.
+void send_out_of_turn(const HostileRequest& test)
 {
-    const HostileRequest& test = GetParam();
     std::string canonical;
-    ASSERT_TRUE(wfsmount::canonical_path(Mount().c_str(), &canonical));
+    ASSERT_TRUE(wfsmount::canonical_path(MountPoint::Mount().c_str(), &canonical));
     int socket = wfsmount::control_connect(canonical.c_str());
     ASSERT_GE(socket, 0);
     wfsmount::control_set_timeout(socket, 20);
@@ -427,16 +418,15 @@ TEST_P(MountPointHostileCaller, IsDroppedAndTheMountServesOn)
     }
     wfsmount::control_close(socket);
 
-    CommandResult query = run_program({WFS_PROGRAM, "query", Mount(), "name==hello.txt"});
+    CommandResult query = run_program({WFS_PROGRAM, "query", MountPoint::Mount(), "name==hello.txt"});
     EXPECT_EQ(query.exit_status, 0) << query.error_output;
     EXPECT_EQ(lines_of(query.output), lines_of("hello.txt\nsub/hello.txt\n"));
-    CommandResult check = run_program({WFS_PROGRAM, "check", Mount()});
-    EXPECT_EQ(check.exit_status, 0) << "no check is left behind: " << check.error_output;
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, MountPointHostileCaller,
-    testing::Values(
-        HostileRequest{"request_before_greeting", false, wfsmount::CONTROL_QUERY, "name==*",
+TEST_F(MountPoint, CallerSpeakingOutOfTurnIsDroppedAndTheMountServesOn)
+{
+    const HostileRequest requests[] = {
+HostileRequest{"request_before_greeting", false, wfsmount::CONTROL_QUERY, "name==*",
             nullptr},
         HostileRequest{"greeting_for_another_mount", false, wfsmount::CONTROL_GREETING,
             "/elsewhere", "this wfsmount serves"},
@@ -447,8 +437,16 @@ INSTANTIATE_TEST_SUITE_P(Requests, MountPointHostileCaller,
         HostileRequest{"check_step_without_start", true, wfsmount::CONTROL_CHECK,
             check_call(wfsmount::CONTROL_CHECK_STEP), nullptr},
         HostileRequest{"check_call_cut_short", true, wfsmount::CONTROL_CHECK,
-            check_call(wfsmount::CONTROL_CHECK_BEGIN).substr(0, 40), nullptr}),
-    [](const testing::TestParamInfo<HostileRequest>& info) { return info.param.label; });
+            check_call(wfsmount::CONTROL_CHECK_BEGIN).substr(0, 40), nullptr},
+    };
+    for (const HostileRequest& test : requests) {
+        SCOPED_TRACE(test.label);
+        send_out_of_turn(test);
+    }
+    CommandResult check = run_program({WFS_PROGRAM, "check", Mount()});
+    EXPECT_EQ(check.exit_status, 0) << "no check is left behind: " << check.error_output;
+}
+
 
 TEST_F(MountPoint, CheckOfACallerThatVanishesIsEndedAndTheMountServesOn)
 {
@@ -480,36 +478,34 @@ struct RefusedCall {
     int exit_status;
 };
 
-void PrintTo(const RefusedCall& test, std::ostream* out)
+TEST_F(MountPoint, CallerWhoDidNotMountIsRefused)
 {
-    *out << test.label;
-}
-
-class MountPointRefusal : public MountPoint, public testing::WithParamInterface<RefusedCall> {};
-
-TEST_P(MountPointRefusal, CallerWhoDidNotMountIsRefused)
-{
+    const RefusedCall calls[] = {
+RefusedCall{"query", {"query", "MNT", "name==*"}, 1},
+        RefusedCall{"live_query", {"query", "--live", "MNT", "name==*"}, 1},
+        RefusedCall{"index_list", {"index", "list", "MNT"}, 1},
+        RefusedCall{"index_create", {"index", "create", "MNT", "user:x", "LLNG"}, 1},
+        RefusedCall{"check", {"check", "-y", "MNT"}, 8},
+    };
     // The mount point's folders are open to every user; only the channel
     // may refuse.
     ASSERT_EQ(chmod(parent_of(Mount()).c_str(), 0755), 0);
     ASSERT_EQ(chmod(parent_of(parent_of(Mount())).c_str(), 0755), 0);
-    std::vector<std::string> arguments{WFS_PROGRAM};
-    for (const std::string& argument : GetParam().arguments)
-        arguments.push_back(argument == "MNT" ? Mount() : argument);
-    CommandResult result = run_as_nobody(arguments);
-    EXPECT_EQ(result.exit_status, GetParam().exit_status) << result.error_output;
-    EXPECT_NE(result.error_output.find("only root and the user who mounted"), std::string::npos)
-        << result.error_output;
-    EXPECT_EQ(result.output, "");
+    for (const RefusedCall& call : calls) {
+        SCOPED_TRACE(call.label);
+        std::vector<std::string> arguments{WFS_PROGRAM};
+        for (const std::string& argument : call.arguments)
+            arguments.push_back(argument == "MNT" ? Mount() : argument);
+        CommandResult result = run_as_nobody(arguments);
+        EXPECT_EQ(result.exit_status, call.exit_status) << result.error_output;
+        EXPECT_NE(result.error_output.find("only root and the user who mounted"),
+            std::string::npos)
+            << result.error_output;
+        EXPECT_EQ(result.output, "");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, MountPointRefusal,
-    testing::Values(RefusedCall{"query", {"query", "MNT", "name==*"}, 1},
-        RefusedCall{"live_query", {"query", "--live", "MNT", "name==*"}, 1},
-        RefusedCall{"index_list", {"index", "list", "MNT"}, 1},
-        RefusedCall{"index_create", {"index", "create", "MNT", "user:x", "LLNG"}, 1},
-        RefusedCall{"check", {"check", "-y", "MNT"}, 8}),
-    [](const testing::TestParamInfo<RefusedCall>& info) { return info.param.label; });
+
 
 TEST(MountPointTarget, DirectoryThatNoWfsmountServesIsRefused)
 {
