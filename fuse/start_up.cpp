@@ -1,6 +1,7 @@
 #include "fuse/start_up.h"
 
 #include "fuse/command_line.h"
+#include "fuse/control_channel.h"
 #include "fuse/fuse_arguments.h"
 #include "fuse/fuse_command_check.h"
 #include "fuse/fuse_entry_point.h"
@@ -48,7 +49,9 @@ int serve(fuse_args* args, const command_line& parsed)
     }
     fill_operations(&operations);
     apply_mount_view(&operations);
+    install_control_channel(&operations, parsed.mount_point);
     int fuse_result = run_fuse_main(args, &operations);
+    stop_control_channel();
     int tear_down_result = tear_down(parsed.device, parsed.mount_point);
     return tear_down_result != 0 ? tear_down_result : fuse_result;
 }

@@ -6,13 +6,14 @@
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
 #include "tools/wfs/check_run.h"
+#include "tools/wfs/mount_target.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
 #include "vfs/fs_mount.h"
 #include "wfs/super_block.h"
 #include "wfs/volume.h"
 
-#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -35,7 +36,8 @@ void print_usage(const char* name, FILE* stream)
 {
     fprintf(stream,
             "Usage: %s [-n | -y] [-v] DEVICE\n"
-            "Checks the wfs volume on DEVICE (a block device or an image file).\n"
+            "Checks the wfs volume on DEVICE (a block device or an image file), or, given\n"
+            "the mount point of a running wfsmount, the volume it serves (root only).\n"
             "  -n  open the device read-only and change nothing\n"
             "  -y  repair what can be repaired (the block bitmap, names, broken entries)\n"
             "  -v  print the statistics of the check\n"
@@ -192,6 +194,25 @@ int exit_value(const check_outcome& outcome)
     return outcome.faults_mended > 0 ? CHECK_CORRECTED : CHECK_CLEAN;
 }
 
+// Runs the check through `channel`; the findings are printed as they come.
+int run_check_through(const char* name, const check_options& options, CheckChannel& channel,
+                      int64_t used_blocks, check_outcome* outcome)
+{
+    FindingPrinter printer(used_blocks);
+    fssh::status_code status = run_check(
+        channel, options.repair ? CHECK_REPAIR_ALL : 0, printer, outcome);
+    printer.ClearProgress();
+    if (status == fssh::FSSH_NOT_PERMITTED) {
+        fprintf(stderr, "%s: only root may check a mounted volume\n", name);
+        return CHECK_OPERATIONAL_ERROR;
+    }
+    if (status != fssh::FSSH_OK) {
+        fprintf(stderr, "%s: the check could not run: %s\n", name, fssh::status_text(status));
+        return CHECK_OPERATIONAL_ERROR;
+    }
+    return CHECK_CLEAN;
+}
+
 // Runs the check on the volume mounted at the kernel's mount point.
 int check_mounted(const char* name, const check_options& options, int64_t used_blocks,
                   check_outcome* outcome)
@@ -201,27 +222,36 @@ int check_mounted(const char* name, const check_options& options, int64_t used_b
         fprintf(stderr, "%s: cannot open the volume's root: %s\n", name, fssh::status_text(fd));
         return CHECK_OPERATIONAL_ERROR;
     }
-    FindingPrinter printer(used_blocks);
-    fssh::status_code status = run_check(
-        fd, options.repair ? CHECK_REPAIR_ALL : 0, printer, outcome);
-    printer.ClearProgress();
+    DescriptorChannel channel(fd);
+    int result = run_check_through(name, options, channel, used_blocks, outcome);
     fssh::kern_close(fd);
-    if (status != fssh::FSSH_OK) {
-        fprintf(stderr, "%s: the check could not run: %s\n", name, fssh::status_text(status));
+    return result;
+}
+
+// Checks the volume a running wfsmount serves at the directory
+// options.device, through its control channel; the volume stays mounted and
+// its changes wait until the check ends. Without -y (-n or not) nothing is
+// changed.
+int check_mount_point(const char* name, const check_options& options)
+{
+    MountTarget mount(name);
+    if (!mount.Connect(options.device))
         return CHECK_OPERATIONAL_ERROR;
-    }
-    return CHECK_CLEAN;
+    struct statvfs volume;
+    int64_t used_blocks = statvfs(options.device, &volume) == 0
+        ? static_cast<int64_t>(volume.f_blocks - volume.f_bfree) : 0;
+    check_outcome outcome;
+    int result = run_check_through(name, options, mount, used_blocks, &outcome);
+    if (result != CHECK_CLEAN)
+        return result;
+    print_summary(options, outcome);
+    return exit_value(outcome);
 }
 
 int check_device(const char* name, const check_options& options)
 {
-    struct stat host_stat;
-    if (stat(options.device, &host_stat) == 0 && S_ISDIR(host_stat.st_mode)) {
-        fprintf(stderr, "%s: %s is a directory; checking a mounted volume is not supported, "
-                        "give its device or image file\n",
-                name, options.device);
-        return CHECK_OPERATIONAL_ERROR;
-    }
+    if (is_directory(options.device))
+        return check_mount_point(name, options);
     if (wfsmount::bring_up_kernel(wfsmount::builtin_modules) != fssh::FSSH_OK)
         return CHECK_OPERATIONAL_ERROR;
     wfs::disk_super_block super_block;

@@ -4,7 +4,9 @@
 // on an unmounted device or image file with the kernel brought up in-process,
 // prints one line per node at fault and a summary, and with -y repairs what
 // the checker can repair. -n opens the device read-only and changes nothing;
-// a log left by a crash is reported, not replayed.
+// a log left by a crash is reported, not replayed. Given the mount point of a
+// running wfsmount instead, it checks the mounted volume through the mount's
+// control channel (root only); the mount's requests wait until it is over.
 
 namespace wfs_tool {
 

@@ -75,18 +75,18 @@ void count_bitmap(const wfs::check_control& record, uint32_t flags, check_outcom
 
 }  // namespace
 
-fssh::status_code run_check(int fd, uint32_t flags, check_listener& listener,
+fssh::status_code run_check(CheckChannel& channel, uint32_t flags, check_listener& listener,
                             check_outcome* outcome)
 {
     wfs::check_control record{};
     record.magic = wfs::CHECK_MAGIC;
     record.flags = flags;
-    fssh::status_code status = fssh::kern_ioctl(fd, CONTROL_CHECK_BEGIN, &record, sizeof(record));
+    fssh::status_code status = channel.Call(CONTROL_CHECK_BEGIN, &record);
     if (status != fssh::FSSH_OK)
         return status;
     for (;;) {
-        status = fssh::kern_ioctl(fd, CONTROL_CHECK_STEP, &record, sizeof(record));
-        if (status == fssh::FSSH_NOT_FOUND)
+        status = channel.Call(CONTROL_CHECK_STEP, &record);
+        if (status == fssh::FSSH_NOT_FOUND || channel.Lost())
             break;
         if (status != fssh::FSSH_OK) {
             outcome->failed_steps++;
@@ -97,12 +97,24 @@ fssh::status_code run_check(int fd, uint32_t flags, check_listener& listener,
         count_node(record, flags, listener, outcome);
     }
     outcome->end_status = status;
-    status = fssh::kern_ioctl(fd, CONTROL_CHECK_END, &record, sizeof(record));
+    status = channel.Call(CONTROL_CHECK_END, &record);
     outcome->record = record;
     if (status != fssh::FSSH_OK)
         return status;
     count_bitmap(record, flags, outcome);
     return fssh::FSSH_OK;
+}
+
+fssh::status_code DescriptorChannel::Call(uint32_t code, wfs::check_control* record)
+{
+    return fssh::kern_ioctl(fd_, code, record, sizeof(*record));
+}
+
+fssh::status_code run_check(int fd, uint32_t flags, check_listener& listener,
+                            check_outcome* outcome)
+{
+    DescriptorChannel channel(fd);
+    return run_check(channel, flags, listener, outcome);
 }
 
 void describe_faults(uint32_t errors, char* buffer, size_t size)

@@ -1,10 +1,12 @@
 #pragma once
 
-// One whole check of a mounted volume, driven through the control requests of
-// an open descriptor on the volume: start, a step per node until the check is
-// over, stop. Every node found at fault is handed to the caller as it is
-// met; the outcome says which faults were mended and which are left.
+// One whole check of a mounted volume, driven through its control requests
+// (on a kernel descriptor in-process, or through a running wfsmount's
+// control channel): start, a step per node until the check is over, stop.
+// Every node found at fault is handed to the caller as it is met; the
+// outcome says which faults were mended and which are left.
 
+#include "fuse/control_protocol.h"
 #include "kernel/status.h"
 #include "wfs/check_control.h"
 
@@ -12,10 +14,9 @@
 
 namespace wfs_tool {
 
-// Control request codes of the wfs volume.
-constexpr uint32_t CONTROL_CHECK_BEGIN = 14201;
-constexpr uint32_t CONTROL_CHECK_END = 14202;
-constexpr uint32_t CONTROL_CHECK_STEP = 14203;
+using wfsmount::CONTROL_CHECK_BEGIN;
+using wfsmount::CONTROL_CHECK_END;
+using wfsmount::CONTROL_CHECK_STEP;
 
 // The repair options of a check that mends what it can.
 constexpr uint32_t CHECK_REPAIR_ALL = wfs::CHECK_FIX_BITMAP | wfs::CHECK_FIX_WRONG_KIND
@@ -40,9 +41,32 @@ struct check_listener {
     virtual void Progress(const wfs::check_control& /*record*/, int64_t /*nodes*/) {}
 };
 
-// Runs the check through kernel descriptor `fd` with repair options
-// `flags`. A failure to start or stop is returned; per-node faults and
+// Carries the check's control calls to the volume.
+class CheckChannel {
+public:
+    virtual ~CheckChannel() = default;
+    // Runs the control call `code` with `record` and returns its status.
+    virtual fssh::status_code Call(uint32_t code, wfs::check_control* record) = 0;
+    // True once the channel itself failed: no further call can reach the
+    // volume.
+    virtual bool Lost() const { return false; }
+};
+
+// Carries the control calls to a descriptor of the in-process kernel.
+class DescriptorChannel : public CheckChannel {
+public:
+    explicit DescriptorChannel(int fd) : fd_(fd) {}
+    fssh::status_code Call(uint32_t code, wfs::check_control* record) override;
+
+private:
+    int fd_;
+};
+
+// Runs the check through `channel` with repair options `flags`. A failure to start or stop is returned; per-node faults and
 // failed steps are only counted in *outcome.
+fssh::status_code run_check(CheckChannel& channel, uint32_t flags, check_listener& listener,
+                            check_outcome* outcome);
+// The same through kernel descriptor `fd` on the volume.
 fssh::status_code run_check(int fd, uint32_t flags, check_listener& listener,
                             check_outcome* outcome);
 

@@ -1,25 +1,21 @@
 #include "tools/wfs/index_command.h"
 
-#include "kernel/status.h"
 #include "tools/wfs/exit_codes.h"
+#include "tools/wfs/file_sink.h"
+#include "tools/wfs/mount_target.h"
 #include "tools/wfs/mounted_image.h"
 #include "tools/wfs/result_stream.h"
-#include "vfs/descriptor_calls.h"
-#include "vfs/dirent.h"
-#include "vfs/index_calls.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace wfs_tool {
 
 namespace {
 
 constexpr const char* COMMAND = "wfs index";
-
-// The key types an index can have, by their four-character codes.
-const char* const INDEX_TYPES[] = {"CSTR", "LONG", "ULNG", "LLNG", "ULLG", "FLOT", "DBLE"};
 
 void print_usage(const char* name, FILE* stream)
 {
@@ -28,77 +24,42 @@ void print_usage(const char* name, FILE* stream)
         "       %s create TARGET NAME TYPE\n"
         "       %s remove TARGET NAME\n"
         "Shows, creates or removes the indices of the wfs volume in the image file or\n"
-        "device TARGET. TYPE is one of CSTR, LONG, ULNG, LLNG, ULLG, FLOT, DBLE.\n",
+        "device TARGET, or served by the running wfsmount whose mount point TARGET is.\n"
+        "TYPE is one of CSTR, LONG, ULNG, LLNG, ULLG, FLOT, DBLE.\n",
         name, name, name);
 }
 
-// The type code of a type name; false for a name no index can have.
-bool parse_type(const char* text, uint32_t* type)
+// Runs the request through the wfsmount serving the directory `target`.
+int index_mount_point(char** argv, int wanted, uint32_t type)
 {
-    for (const char* known : INDEX_TYPES) {
-        if (strcmp(text, known) == 0) {
-            *type = (uint32_t(uint8_t(known[0])) << 24) | (uint32_t(uint8_t(known[1])) << 16)
-                | (uint32_t(uint8_t(known[2])) << 8) | uint32_t(uint8_t(known[3]));
-            return true;
-        }
-    }
-    return false;
-}
-
-void type_name(uint32_t type, char name[5])
-{
-    for (int i = 0; i < 4; i++) {
-        char c = static_cast<char>((type >> (24 - 8 * i)) & 0xff);
-        name[i] = c >= 0x20 && c < 0x7f ? c : '?';
-    }
-    name[4] = '\0';
-}
-
-int list_indices(const MountedImage& image, FILE* results)
-{
-    int fd = fssh::kern_open_index_dir(image.DeviceID());
-    if (fd == fssh::FSSH_NOT_FOUND)
-        return EXIT_OK;  // a volume made without indices
-    if (fd < 0) {
-        fprintf(stderr, "%s: cannot read the indices: %s\n", COMMAND, fssh::status_text(fd));
+    MountTarget mount(COMMAND);
+    if (!mount.Connect(argv[2]))
         return EXIT_FAILED;
+    bool done;
+    if (wanted == 3) {
+        done = mount.Request(wfsmount::CONTROL_INDEX_LIST, "", stdout);
+    } else if (wanted == 5) {
+        std::string payload = std::string(argv[3]) + '\0';
+        payload.append(reinterpret_cast<const char*>(&type), sizeof(type));
+        done = mount.Request(wfsmount::CONTROL_INDEX_CREATE, payload, stdout);
+    } else {
+        done = mount.Request(wfsmount::CONTROL_INDEX_REMOVE, argv[3], stdout);
     }
-    alignas(fssh::kernel_dirent) char buffer[fssh::DIRENT_BUFFER_SIZE];
-    auto* entry = reinterpret_cast<fssh::kernel_dirent*>(buffer);
-    int exit_value = EXIT_OK;
-    fssh::status_code status;
-    while ((status = fssh::kern_read_dir(fd, entry, sizeof(buffer), 1)) == 1) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-            continue;
-        fssh::kernel_stat stat{};
-        fssh::status_code stat_status
-            = fssh::kern_read_index_stat(image.DeviceID(), entry->d_name, &stat);
-        if (stat_status != fssh::FSSH_OK) {
-            fprintf(stderr, "%s: index \"%s\": %s\n", COMMAND, entry->d_name,
-                fssh::status_text(stat_status));
-            exit_value = EXIT_FAILED;
-            continue;
-        }
-        char type[5];
-        type_name(stat.st_type, type);
-        fprintf(results, "%s %s\n", entry->d_name, type);
-    }
-    fssh::kern_close(fd);
-    if (status < 0) {
-        fprintf(stderr, "%s: reading the indices failed: %s\n", COMMAND,
-            fssh::status_text(status));
-        return EXIT_FAILED;
-    }
-    return exit_value;
+    return done ? EXIT_OK : EXIT_FAILED;
 }
 
-int report(fssh::status_code status, const char* action, const char* name)
+// Runs the request on the image or device `argv[2]` mounted in-process.
+int index_image(char** argv, int wanted, uint32_t type)
 {
-    if (status == fssh::FSSH_OK)
-        return EXIT_OK;
-    fprintf(stderr, "%s: cannot %s index \"%s\": %s\n", COMMAND, action, name,
-        fssh::status_text(status));
-    return EXIT_FAILED;
+    ResultStream results;
+    MountedImage image(COMMAND, argv[2], wanted == 3);
+    if (!image.Ok())
+        return EXIT_FAILED;
+    FileSink sink(COMMAND, results.Get());
+    bool done = wanted == 3 ? wfsmount::list_indices(image.DeviceID(), sink)
+        : wanted == 5       ? wfsmount::create_index(image.DeviceID(), argv[3], type, sink)
+                            : wfsmount::remove_index(image.DeviceID(), argv[3], sink);
+    return done ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace
@@ -119,20 +80,13 @@ int run_index(int argc, char** argv)
         return EXIT_USAGE;
     }
     uint32_t type = 0;
-    if (wanted == 5 && !parse_type(argv[4], &type)) {
+    if (wanted == 5 && !wfsmount::parse_index_type(argv[4], &type)) {
         fprintf(stderr, "%s: unknown index type \"%s\"\n", COMMAND, argv[4]);
         return EXIT_USAGE;
     }
-    ResultStream results;
-    MountedImage image(COMMAND, argv[2], wanted == 3);
-    if (!image.Ok())
-        return EXIT_FAILED;
-    if (wanted == 3)
-        return list_indices(image, results.Get());
-    if (wanted == 5)
-        return report(fssh::kern_create_index(image.DeviceID(), argv[3], type, 0), "create",
-            argv[3]);
-    return report(fssh::kern_remove_index(image.DeviceID(), argv[3]), "remove", argv[3]);
+    if (is_directory(argv[2]))
+        return index_mount_point(argv, wanted, type);
+    return index_image(argv, wanted, type);
 }
 
 }  // namespace wfs_tool

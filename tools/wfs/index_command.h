@@ -2,7 +2,9 @@
 
 // "wfs index list TARGET", "wfs index create TARGET NAME TYPE" and
 // "wfs index remove TARGET NAME": show and manage the indices of the volume
-// in the image file or device TARGET, so that attributes can be queried.
+// in the image file or device TARGET, so that attributes can be queried. A
+// directory TARGET is the mount point of a running wfsmount, which does the
+// work through its control channel.
 // TYPE is a key type code: CSTR, LONG, ULNG, LLNG, ULLG, FLOT or DBLE. An
 // index starts empty: values written before it existed are not in it.
 

@@ -7,8 +7,6 @@
 #include "vfs/fs_mount.h"
 #include "wfs/volume.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 
 namespace wfs_tool {
@@ -22,14 +20,6 @@ constexpr const char* WFS_MODULE_NAME = "file_systems/wfs/v1";
 MountedImage::MountedImage(const char* command, const char* device, bool read_only)
     : command_(command)
 {
-    struct stat host_stat;
-    if (stat(device, &host_stat) == 0 && S_ISDIR(host_stat.st_mode)) {
-        fprintf(stderr,
-            "%s: %s is a directory: give an image file or a device (a mounted volume cannot "
-            "be reached from here)\n",
-            command, device);
-        return;
-    }
     if (wfsmount::bring_up_kernel(wfsmount::builtin_modules) != fssh::FSSH_OK)
         return;
     fssh::status_code status = fssh::fs_mount(wfsmount::KERNEL_MOUNT_POINT, device,

@@ -1,9 +1,13 @@
 #pragma once
 
-// "wfs query TARGET QUERY": prints the path (relative to the volume's root)
-// of every entry of the volume in the image file or device TARGET that
-// matches QUERY, one per line. The volume is mounted read-only in-process;
-// equations without an index of their own are tested on every entry.
+// "wfs query [--live] TARGET QUERY": prints the path (relative to the
+// volume's root) of every entry of the volume in the image file or device
+// TARGET that matches QUERY, one per line. The volume is mounted read-only
+// in-process; equations without an index of their own are tested on every
+// entry. A directory TARGET is the mount point of a running wfsmount, which
+// answers through its control channel; there --live prints "+ PATH" and
+// "- PATH" as entries start or stop matching until SIGINT ends it (exit
+// value EXIT_OK).
 
 namespace wfs_tool {
 

@@ -11,7 +11,7 @@ namespace wfs_tool {
 // One line per subcommand, in the order the usage page lists them.
 const subcommand subcommands[] = {
     {"mkfs", "write a new, empty wfs volume onto a device or image file", run_mkfs},
-    {"check", "check (and with -y repair) the wfs volume on a device or image file",
+    {"check", "check (and with -y repair) the wfs volume on a device, image file or mount point",
      run_check_command},
     {"index", "list, create or remove the indices of a volume", run_index},
     {"query", "print the paths of the entries of a volume that match a query", run_query},

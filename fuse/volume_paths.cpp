@@ -1,4 +1,4 @@
-#include "tools/wfs/volume_paths.h"
+#include "fuse/volume_paths.h"
 
 #include "vfs/descriptor_calls.h"
 #include "vfs/dirent.h"
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace wfs_tool {
+namespace wfsmount {
 
 namespace {
 
@@ -75,4 +75,4 @@ bool VolumePaths::DirectoryPath(fssh::ino_t directory, int depth, std::string* p
     return true;
 }
 
-}  // namespace wfs_tool
+}  // namespace wfsmount

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-namespace wfs_tool {
+namespace wfsmount {
 
 class VolumePaths {
 public:
@@ -28,4 +28,4 @@ private:
     std::map<fssh::ino_t, std::string> known_;
 };
 
-}  // namespace wfs_tool
+}  // namespace wfsmount

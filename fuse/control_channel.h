@@ -1,0 +1,31 @@
+#pragma once
+
+// The control channel of a running wfsmount: the wfs program reaches the
+// mounted volume through it to check it online, query it (live queries
+// included) and manage its indices. It is a socket in the host's abstract
+// name space named after the mount point (see control_protocol.h), chosen
+// over a FUSE ioctl because answers of any length (query results, a live
+// query's stream) flow without polling and the caller's identity comes from
+// the socket itself. Only root and the user who mounted are admitted, and
+// only root may check.
+//
+// Requests are served on a thread of their own; the kernel lock
+// (control_lock.h) keeps them and the FUSE operations apart.
+
+#include <fuse.h>
+
+namespace wfsmount {
+
+// Puts every operation of `operations` under the kernel lock and makes the
+// channel for `mount_point` start when libfuse initializes the mount (after
+// it may have gone into the background) and stop when libfuse ends it. A
+// channel that cannot start is reported on standard error; the mount is
+// served without it.
+void install_control_channel(fuse_operations* operations, const char* mount_point);
+
+// Stops the channel when it runs: its callers are disconnected and their
+// live queries and checks closed. wfsmount calls it before it tears the
+// kernel down.
+void stop_control_channel();
+
+}  // namespace wfsmount
