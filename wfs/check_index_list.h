@@ -52,8 +52,8 @@ public:
     bool AnyToRebuild() const;
 
     // Clears the tree of every index marked for rebuilding. One that cannot
-    // be cleared is left as it is and not rebuilt: its name goes to
-    // *failed_index and the first such failure is returned.
+    // be cleared is left as it is and not rebuilt: the first such failure is
+    // returned, with that index's position in *failed_index.
     fssh::status_code ClearForRebuild(size_t* failed_index);
 
     // Enters the keys of `inode` into every index being rebuilt, in one
