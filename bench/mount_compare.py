@@ -238,10 +238,9 @@ class Fuse2fs(FuseServer):
 
 
 class Wfsmount(FuseServer):
-    name = "wfs"
-
-    def __init__(self, sizes, wfsmount, wfs, options):
+    def __init__(self, sizes, wfsmount, wfs, options, name="wfs"):
         super().__init__(sizes)
+        self.name = name
         self.wfsmount = wfsmount
         self.wfs = wfs
         self.options = options
@@ -377,6 +376,9 @@ def main():
     parser.add_argument("--targets", default="local,fuse2fs,wfs,floor")
     parser.add_argument("--wfsmount-option", action="append", default=[],
                         help="an argument handed to wfsmount before the image (repeatable)")
+    parser.add_argument("--before-wfsmount",
+                        help="another wfsmount build (an earlier one) to run beside this one "
+                             "as the target wfs-before, without the options")
     arguments = parser.parse_args()
 
     sizes = Sizes(arguments.quick)
@@ -391,6 +393,10 @@ def main():
         "floor": FuseFloor(sizes, arguments.floor),
     }
     names = arguments.targets.split(",")
+    if arguments.before_wfsmount:
+        available["wfs-before"] = Wfsmount(sizes, arguments.before_wfsmount, arguments.wfs, [],
+                                           "wfs-before")
+        names.append("wfs-before")
     seconds = {name: {key: [] for key, *_ in FIGURES} for name in names}
     memory = {name: {key: [] for key, _ in MEMORY} for name in names}
     for round_number in range(arguments.rounds):

@@ -4,7 +4,11 @@
 # by round, and prints a table of medians (bench/mount_compare.py).
 #
 #   bench/mount_compare.sh [--rounds N] [--quick] [--work FOLDER]
-#                          [--wfsmount-option ARG]...
+#                          [--targets local,fuse2fs,wfs,floor]
+#                          [--wfsmount-option ARG]... [--before-wfsmount PROGRAM]
+#
+# --before-wfsmount runs another build of wfsmount (an earlier one) beside
+# this one as one more target, so that a change is measured in the same run.
 #
 # Builds wfsmount, wfs and the floor in build-release (optimised, no
 # sanitizers) and installs fuse2fs and e2fsprogs when missing. Needs root: it
@@ -21,7 +25,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 WFS_PACKAGES+=(fuse2fs e2fsprogs python3)
 ensure_packages
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DWFS_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-release --target wfsmount wfs_command fuse_floor >/dev/null
 
 work=/var/tmp/wfs-mount-compare

@@ -7,6 +7,7 @@
 #include "kernel/debug.h"
 #include "kernel/host_file.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,19 @@ namespace fssh {
 
 namespace {
 
-constexpr uint32_t BLOCK_HASH_SIZE = 128;
+// Buckets per cached block the limit allows, so that chains stay short however
+// large the cache is.
+constexpr int32_t BLOCKS_PER_HASH_BUCKET = 8;
+constexpr uint32_t MIN_BLOCK_HASH_SIZE = 128;
 constexpr uint32_t TRANSACTION_HASH_SIZE = 16;
+
+int32_t default_block_limit = CACHED_BLOCK_LIMIT;
+
+uint32_t block_hash_size(int32_t block_limit)
+{
+    return std::max(MIN_BLOCK_HASH_SIZE,
+                    static_cast<uint32_t>(block_limit / BLOCKS_PER_HASH_BUCKET));
+}
 
 int compare_block_number(void* element, const void* key)
 {
@@ -117,8 +129,8 @@ cached_block* allocate_cached_block(block_cache* cache, int64_t number)
     cached_block* block = new (std::nothrow) cached_block{};
     if (block == nullptr)
         panic("could not allocate block!\n");
-    if (cache->allocated_block_count >= CACHED_BLOCK_LIMIT)
-        free_unused_blocks(cache, cache->allocated_block_count - (CACHED_BLOCK_LIMIT - 1));
+    if (cache->allocated_block_count >= cache->block_limit)
+        free_unused_blocks(cache, cache->allocated_block_count - (cache->block_limit - 1));
     block->current_data = std::malloc(static_cast<size_t>(cache->block_size));
     if (block->current_data == nullptr)
         panic("could not allocate block data!\n");
@@ -176,6 +188,12 @@ void free_parent_copy(cached_block* block)
     if (block->parent_data != block->current_data)
         std::free(block->parent_data);
     block->parent_data = nullptr;
+}
+
+void note_sub_change(cache_transaction* transaction, cached_block* block)
+{
+    block->sub_change_link = transaction->sub_changes;
+    transaction->sub_changes = block;
 }
 
 void keep_first_failure(status_code* result, status_code status)
@@ -271,8 +289,8 @@ void put_cached_block(block_cache* cache, cached_block* block)
         else
             append_unused(cache, block);
     }
-    if (cache->allocated_block_count > CACHED_BLOCK_LIMIT)
-        free_unused_blocks(cache, cache->allocated_block_count - CACHED_BLOCK_LIMIT);
+    if (cache->allocated_block_count > cache->block_limit)
+        free_unused_blocks(cache, cache->allocated_block_count - cache->block_limit);
 }
 
 namespace {
@@ -300,6 +318,8 @@ cache_transaction* join_transaction(block_cache* cache, cached_block* block, int
     block->transaction_link = transaction->first_block;
     transaction->first_block = block;
     transaction->block_count++;
+    if (transaction->has_sub_transaction)
+        note_sub_change(transaction, block);
     return transaction;
 }
 
@@ -346,6 +366,7 @@ status_code get_writable_cached_block(block_cache* cache, int64_t number, int32_
 
         if (block->parent_data == block->current_data) {
             block->parent_data = copy_current_data(cache, block, "could not allocate parent\n");
+            note_sub_change(transaction, block);
             transaction->sub_block_count++;
         } else if (block->parent_data == nullptr && !already_held
                    && transaction->has_sub_transaction) {
@@ -408,6 +429,11 @@ status_code block_cache_init()
     return FSSH_OK;
 }
 
+void block_cache_set_default_limit(int32_t blocks)
+{
+    default_block_limit = std::max(blocks, int32_t{1});
+}
+
 block_cache* block_cache_create(int device, int64_t block_count, int64_t block_size,
                                 bool read_only)
 {
@@ -415,7 +441,8 @@ block_cache* block_cache_create(int device, int64_t block_count, int64_t block_s
     if (cache == nullptr)
         return nullptr;
 
-    cache->hash = hash_init(BLOCK_HASH_SIZE, offsetof(cached_block, hash_link),
+    cache->block_limit = default_block_limit;
+    cache->hash = hash_init(block_hash_size(cache->block_limit), offsetof(cached_block, hash_link),
                             compare_block_number, hash_block_number);
     cache->transaction_hash = hash_init(TRANSACTION_HASH_SIZE, offsetof(cache_transaction, hash_link),
                                         compare_transaction_id, hash_transaction_id);
@@ -562,6 +589,10 @@ void block_cache_discard(block_cache* cache, int64_t number, int64_t count)
             panic("Discarded block %ld has already been changed in this transaction!",
                   static_cast<long>(number + i));
         }
+        // The block leaves its transaction's list when the next
+        // sub-transaction starts, which then walks the whole list.
+        if (block->transaction != nullptr)
+            block->transaction->sub_changes_complete = false;
         block->flags |= BLOCK_DISCARD;
     }
 }

@@ -24,8 +24,14 @@ struct block_cache;
 // written back later by eviction or sync.
 constexpr int32_t NO_TRANSACTION = -1;
 
-// Number of blocks a cache holds before it frees unused blocks, oldest first.
+// Number of blocks a cache holds before it frees unused blocks, oldest first,
+// unless block_cache_set_default_limit() chose another number.
 constexpr int32_t CACHED_BLOCK_LIMIT = 1024;
+
+// Sets the number of blocks that caches created from now on hold before they
+// free unused blocks (at least 1); caches that exist keep theirs. The program
+// that mounts volumes sizes its caches this way before it mounts one.
+void block_cache_set_default_limit(int32_t blocks);
 
 // Creates the notification lock shared by every cache. Called once, by the
 // VFS initialisation, before any cache is created. Always FSSH_OK.

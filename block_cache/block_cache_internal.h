@@ -38,6 +38,9 @@ struct cached_block {
     // Content when the sub-transaction started; equal to current_data while
     // the block is unchanged in it.
     void* parent_data;
+    // Next block that joined the running transaction or got its parent copy
+    // in the current sub-transaction (cache_transaction::sub_changes).
+    cached_block* sub_change_link;
     int32_t ref_count;
     uint8_t flags;
     cache_transaction* transaction;           // running transaction holding the block
@@ -55,6 +58,13 @@ struct cache_transaction {
     cached_block* first_block;  // most recently joined first
     item_list blocks_to_write;  // of cached_block, through link
     item_list listeners;        // of cache_listener
+    // The blocks that joined or got a parent copy in the current
+    // sub-transaction, through sub_change_link: every other block of the
+    // transaction is unchanged in it, so the next sub-transaction starts by
+    // setting these alone. Kept while has_sub_transaction is set and no
+    // block of the transaction was discarded (sub_changes_complete).
+    cached_block* sub_changes;
+    bool sub_changes_complete;
     bool open;
     bool has_sub_transaction;
 };
@@ -66,6 +76,7 @@ struct block_cache {
     int64_t block_count;
     int64_t block_size;
     int32_t allocated_block_count;
+    int32_t block_limit;  // unused blocks are freed beyond this count
     int32_t next_transaction_id;
     cache_transaction* last_transaction;
     hash_table* transaction_hash;  // cache_transaction by id
@@ -112,6 +123,10 @@ void free_discarded_block(block_cache* cache, cached_block* block);
 
 // Frees the parent copy when it is separate from the current data.
 void free_parent_copy(cached_block* block);
+
+// Remembers that the block joined the transaction or got its parent copy in
+// its current sub-transaction.
+void note_sub_change(cache_transaction* transaction, cached_block* block);
 
 // Undoes the running transaction's change to a block that leaves it: the
 // block gets back its content from before the transaction, and owes the

@@ -90,6 +90,36 @@ int32_t transaction_count(block_cache* cache, int32_t id, int32_t cache_transact
     return transaction != nullptr ? transaction->*count : FSSH_INVALID_ARGUMENT;
 }
 
+// Every block of the transaction is unchanged in a new sub-transaction until
+// its first write; discarded blocks leave the transaction.
+void start_after_walking_every_block(block_cache* cache, cache_transaction* transaction)
+{
+    cached_block** link = &transaction->first_block;
+    while (cached_block* block = *link) {
+        if ((block->flags & BLOCK_DISCARD) != 0) {
+            *link = block->transaction_link;
+            free_discarded_block(cache, block);
+            transaction->block_count--;
+            continue;
+        }
+        free_parent_copy(block);
+        block->parent_data = block->current_data;
+        link = &block->transaction_link;
+    }
+}
+
+// As start_after_walking_every_block, when the previous sub-transaction
+// listed every block it changed and discarded none: the others already are
+// unchanged.
+void start_after_listed_changes(cache_transaction* transaction)
+{
+    for (cached_block* block = transaction->sub_changes; block != nullptr;
+         block = block->sub_change_link) {
+        free_parent_copy(block);
+        block->parent_data = block->current_data;
+    }
+}
+
 }  // namespace
 
 void delete_transaction(block_cache* cache, cache_transaction* transaction)
@@ -179,20 +209,13 @@ status_code cache_start_sub_transaction(block_cache* cache, int32_t id)
 
     notify_listeners(cache, transaction, CACHE_EVENT_ENDED);
 
-    cached_block** link = &transaction->first_block;
-    while (cached_block* block = *link) {
-        if ((block->flags & BLOCK_DISCARD) != 0) {
-            *link = block->transaction_link;
-            free_discarded_block(cache, block);
-            transaction->block_count--;
-            continue;
-        }
-        free_parent_copy(block);
-        // Unchanged in the new sub-transaction until its first write.
-        block->parent_data = block->current_data;
-        link = &block->transaction_link;
-    }
+    if (transaction->has_sub_transaction && transaction->sub_changes_complete)
+        start_after_listed_changes(transaction);
+    else
+        start_after_walking_every_block(cache, transaction);
 
+    transaction->sub_changes = nullptr;
+    transaction->sub_changes_complete = true;
     transaction->has_sub_transaction = true;
     transaction->main_block_count = transaction->block_count;
     transaction->sub_block_count = 0;
@@ -229,6 +252,7 @@ status_code cache_abort_sub_transaction(block_cache* cache, int32_t id)
     }
 
     transaction->has_sub_transaction = false;
+    transaction->sub_changes = nullptr;
     transaction->sub_block_count = 0;
     return FSSH_OK;
 }
@@ -304,6 +328,7 @@ int32_t cache_detach_sub_transaction(block_cache* cache, int32_t id,
     transaction->first_block = nullptr;
     transaction->open = false;
     transaction->has_sub_transaction = false;
+    transaction->sub_changes = nullptr;
     transaction->block_count = transaction->main_block_count;
     transaction->sub_block_count = 0;
 

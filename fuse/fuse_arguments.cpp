@@ -6,12 +6,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
 namespace wfsmount {
 
 namespace {
+
+const fuse_opt cache_option_table[] = {
+    {"cache_blocks=%u", offsetof(cache_options, cache_blocks), 0},
+    FUSE_OPT_END,
+};
+
+constexpr const char* KERNEL_CACHE_OPTIONS =
+    "auto_cache,ac_attr_timeout=0,entry_timeout=60,negative_timeout=60,attr_timeout=1";
+
+// Keeps every argument the table does not take.
+int keep_argument(void*, const char*, int, fuse_args*)
+{
+    return 1;
+}
 
 bool is_root(const host_identity& identity)
 {
@@ -79,6 +94,27 @@ fssh::status_code add_root_options(fuse_args* args, const host_identity& identit
         status = fssh::FSSH_NO_MEMORY;
     free(options);
     return status;
+}
+
+fssh::status_code take_cache_options(fuse_args* args, cache_options* options)
+{
+    if (fuse_opt_parse(args, options, cache_option_table, keep_argument) != 0) {
+        fprintf(stderr, "wfsmount: cannot read the wfsmount options\n");
+        return fssh::FSSH_INVALID_ARGUMENT;
+    }
+    if (options->cache_blocks < MIN_CACHE_BLOCKS || options->cache_blocks > MAX_CACHE_BLOCKS) {
+        fprintf(stderr, "wfsmount: cache_blocks must lie between %u and %u\n", MIN_CACHE_BLOCKS,
+                MAX_CACHE_BLOCKS);
+        return fssh::FSSH_INVALID_ARGUMENT;
+    }
+    return fssh::FSSH_OK;
+}
+
+fssh::status_code add_kernel_cache_options(fuse_args* args)
+{
+    return fuse_opt_add_arg(args, "-o") == 0 && fuse_opt_add_arg(args, KERNEL_CACHE_OPTIONS) == 0
+               ? fssh::FSSH_OK
+               : fssh::FSSH_NO_MEMORY;
 }
 
 fssh::status_code add_single_thread_argument(fuse_args* args)

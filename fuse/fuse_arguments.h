@@ -8,7 +8,38 @@
 #include <fuse_opt.h>
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace wfsmount {
+
+// The block cache of the mounted volume holds this many blocks unless
+// "-o cache_blocks=N" says otherwise: the metadata of tens of thousands of
+// files (an inode takes a block) stays in memory, in 32 MiB of 2 KiB blocks.
+constexpr uint32_t DEFAULT_CACHE_BLOCKS = 16384;
+constexpr uint32_t MIN_CACHE_BLOCKS = 64;
+constexpr uint32_t MAX_CACHE_BLOCKS = 1u << 24;
+
+// The options of wfsmount's own that are not libfuse's.
+struct cache_options {
+    uint32_t cache_blocks = DEFAULT_CACHE_BLOCKS;
+};
+
+// Takes "cache_blocks=N" out of the "-o" options of `args`, leaving every
+// other argument for libfuse, and stores N in *options. A value that is not
+// a number, or lies outside MIN_CACHE_BLOCKS..MAX_CACHE_BLOCKS, is
+// FSSH_INVALID_ARGUMENT after a message on standard error; FSSH_NO_MEMORY when
+// libfuse cannot allocate.
+fssh::status_code take_cache_options(fuse_args* args, cache_options* options);
+
+// Appends "-o" and the host kernel's caching options. This process is the
+// volume's only writer and every change reaches it through the host kernel,
+// which updates or drops what it caches of the names and files it changes:
+// names and missing names are kept for a minute; file pages are kept from one
+// open to the next while the file's size and modification time, read again
+// at every open, stay the same, so that a file changed any other way is read
+// anew. Attributes are kept for a second, as libfuse does by default.
+// FSSH_NO_MEMORY on failure.
+fssh::status_code add_kernel_cache_options(fuse_args* args);
 
 // The real and effective user and group ids of the process.
 struct host_identity {

@@ -1,5 +1,6 @@
 #include "fuse/start_up.h"
 
+#include "block_cache/block_cache.h"
 #include "fuse/command_line.h"
 #include "fuse/control_channel.h"
 #include "fuse/fuse_arguments.h"
@@ -33,10 +34,11 @@ private:
     fuse_args args_;
 };
 
-// Adds the root-only options and "-s".
+// Adds the root-only options, the host kernel's caching options and "-s".
 bool add_fuse_arguments(fuse_args* args, const char* device)
 {
     return add_root_options(args, current_host_identity(), device) == fssh::FSSH_OK &&
+           add_kernel_cache_options(args) == fssh::FSSH_OK &&
            add_single_thread_argument(args) == fssh::FSSH_OK;
 }
 
@@ -78,12 +80,16 @@ int run_wfsmount(int argc, char** argv, fssh::fs_module_info* const* builtin_mod
         fprintf(stderr, "Error: Couldn't find FS module!\n");
         return 1;
     }
+    cache_options cache;
+    if (take_cache_options(args.Get(), &cache) != fssh::FSSH_OK)
+        return 1;
     int exit_value;
     if (!check_fuse_command_line(args.Get(), &exit_value))
         return exit_value;
     fssh::status_code status = bring_up_kernel(builtin_modules);
     if (status != fssh::FSSH_OK)
         return bring_up_exit_value(status);
+    fssh::block_cache_set_default_limit(static_cast<int32_t>(cache.cache_blocks));
     if (mount_device(parsed.device, builtin_modules[0]->info.name) < 0)
         return 1;
     log_mount(parsed.device, parsed.mount_point);

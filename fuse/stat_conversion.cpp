@@ -16,9 +16,11 @@ void convert_stat(const fssh::kernel_stat& from, struct stat* to)
     to->st_size = from.st_size;
     to->st_blksize = static_cast<blksize_t>(static_cast<int32_t>(from.st_blksize));
     to->st_blocks = from.st_blocks;
-    to->st_atim.tv_sec = from.st_atim.tv_sec;
-    to->st_mtim.tv_sec = from.st_mtim.tv_sec;
-    to->st_ctim.tv_sec = from.st_ctim.tv_sec;
+    // The fractions as well: the host compares modification times at every
+    // open to tell whether the file pages it keeps are still current.
+    to->st_atim = {from.st_atim.tv_sec, from.st_atim.tv_nsec};
+    to->st_mtim = {from.st_mtim.tv_sec, from.st_mtim.tv_nsec};
+    to->st_ctim = {from.st_ctim.tv_sec, from.st_ctim.tv_nsec};
 }
 
 }  // namespace wfsmount

@@ -203,6 +203,45 @@ TEST_F(BlockCache, AnyPutTrimsIdleBlocksAboveTheLimitOldestFirst)
     }
 }
 
+// A cache created after the default limit changed holds that many blocks:
+// fewer than the kernel's default, or more (up to the whole test image).
+class BlockLimit : public CacheOnImage, public ::testing::WithParamInterface<int32_t> {
+protected:
+    void SetUp() override
+    {
+        block_cache_set_default_limit(GetParam());
+        CacheOnImage::SetUp();
+    }
+    void TearDown() override
+    {
+        CacheOnImage::TearDown();
+        block_cache_set_default_limit(CACHED_BLOCK_LIMIT);
+    }
+};
+
+TEST_P(BlockLimit, CacheKeepsTheDefaultLimitItWasCreatedWithAndWritesWhatItEvicts)
+{
+    const int32_t limit = GetParam();
+    // A later change of the default leaves this cache's limit alone.
+    block_cache_set_default_limit(CACHED_BLOCK_LIMIT);
+    for (int64_t number = 0; number < kBlockCount; number++) {
+        if (number % 2 == 0)
+            Change(number, 1, NO_TRANSACTION);
+        else
+            CachedContent(number);
+    }
+    EXPECT_EQ(cache_->allocated_block_count, std::min<int64_t>(limit, kBlockCount));
+    // The oldest blocks went first; the changed ones among them were written.
+    for (int64_t number = 0; number < kBlockCount; number++) {
+        bool evicted = number < kBlockCount - limit;
+        EXPECT_EQ(IsCached(number), !evicted) << number;
+        EXPECT_TRUE(DeviceHolds(number, evicted && number % 2 == 0 ? 1 : 0)) << number;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, BlockLimit,
+                         ::testing::Values(16, CACHED_BLOCK_LIMIT + 300, kBlockCount + 1));
+
 TEST_F(BlockCache, DiscardFreesAnIdleBlockWithoutWritingIt)
 {
     Change(4, 1, NO_TRANSACTION);

@@ -9,7 +9,7 @@
 namespace wfsmount {
 namespace {
 
-TEST(StatConversion, CopiesKernelFieldsAndLeavesTheRestAsPassed)
+TEST(StatConversion, CopiesKernelFieldsWithTheFractionsOfTheTimes)
 {
     fssh::kernel_stat from = {};
     from.st_dev = -5;
@@ -47,9 +47,10 @@ TEST(StatConversion, CopiesKernelFieldsAndLeavesTheRestAsPassed)
     EXPECT_EQ(to.st_atim.tv_sec, 1000);
     EXPECT_EQ(to.st_mtim.tv_sec, 2000);
     EXPECT_EQ(to.st_ctim.tv_sec, 3000);
-    EXPECT_EQ(to.st_atim.tv_nsec, 777);
-    EXPECT_EQ(to.st_mtim.tv_nsec, 778);
-    EXPECT_EQ(to.st_ctim.tv_nsec, 779);
+    // The host tells a changed file from an unchanged one by these.
+    EXPECT_EQ(to.st_atim.tv_nsec, 11);
+    EXPECT_EQ(to.st_mtim.tv_nsec, 22);
+    EXPECT_EQ(to.st_ctim.tv_nsec, 33);
 }
 
 struct open_flags_case {

@@ -97,6 +97,42 @@ TEST_F(FuseArguments, CommaInTheDevicePathIsEscaped)
                 ElementsAre("wfsmount", "/mnt", "-o", "allow_other,fsname=/images/a\\,b.img"));
 }
 
+struct CacheOptionCase {
+    const char* name;
+    std::vector<std::string> given;  // after the program name and mount point
+    uint32_t cache_blocks;
+    std::vector<std::string> left;   // what libfuse gets after the program name
+};
+
+class CacheOptions : public testing::TestWithParam<CacheOptionCase> {};
+
+// "cache_blocks=" is taken out of its option group; everything else stays for
+// libfuse, the other options of the group gathered in front as libfuse's
+// parser leaves them.
+TEST_P(CacheOptions, TakesTheBlockCountAndLeavesTheRestForLibfuse)
+{
+    ArgumentList args;
+    for (const std::string& argument : GetParam().given)
+        fuse_opt_add_arg(args.get(), argument.c_str());
+    cache_options options;
+    ASSERT_EQ(take_cache_options(args.get(), &options), fssh::FSSH_OK);
+    EXPECT_EQ(options.cache_blocks, GetParam().cache_blocks);
+    std::vector<std::string> expected = {"wfsmount"};
+    expected.insert(expected.end(), GetParam().left.begin(), GetParam().left.end());
+    EXPECT_EQ(args.arguments(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, CacheOptions,
+    testing::Values(
+        CacheOptionCase{"NoneGiven", {"-f"}, DEFAULT_CACHE_BLOCKS, {"/mnt", "-f"}},
+        CacheOptionCase{"Alone", {"-o", "cache_blocks=100000"}, 100000, {"/mnt"}},
+        CacheOptionCase{"AmongOthers", {"-f", "-o", "ro,cache_blocks=64,allow_other"}, 64,
+                        {"-o", "ro,allow_other", "/mnt", "-f"}},
+        CacheOptionCase{"LastOneCounts", {"-ocache_blocks=5000", "-o", "cache_blocks=16777216"},
+                        16777216, {"/mnt"}}),
+    [](const testing::TestParamInfo<CacheOptionCase>& info) { return info.param.name; });
+
 // A loop device over a scratch image stands for the block device.
 class BlockDevice : public FuseArguments {
 protected:
