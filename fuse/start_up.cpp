@@ -79,7 +79,7 @@ int run_wfsmount(int argc, char** argv, fssh::fs_module_info* const* builtin_mod
     fssh::status_code status = bring_up_kernel(builtin_modules);
     if (status != fssh::FSSH_OK)
         return bring_up_exit_value(status);
-    if (mount_device(parsed.device, builtin_modules[0]->info.name) < 0)
+    if (mount_device(parsed.device, builtin_modules[0]->info.name, parsed.read_only) < 0)
         return 1;
     log_mount(parsed.device, parsed.mount_point);
     return serve(args.Get(), parsed);
