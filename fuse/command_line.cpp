@@ -12,6 +12,7 @@ namespace {
 enum option_key {
     KEY_DEBUG = 0,
     KEY_HELP = 1,
+    KEY_READ_ONLY = 2,
 };
 
 const fuse_opt option_table[] = {
@@ -19,6 +20,7 @@ const fuse_opt option_table[] = {
     FUSE_OPT_KEY("-d", KEY_DEBUG),
     FUSE_OPT_KEY("-h", KEY_HELP),
     FUSE_OPT_KEY("--help", KEY_HELP),
+    FUSE_OPT_KEY("ro", KEY_READ_ONLY),
     FUSE_OPT_END,
 };
 
@@ -52,6 +54,9 @@ int process_option(void* data, const char* argument, int key, fuse_args*)
             return 1;
         case KEY_HELP:
             exit_with_usage();
+        case KEY_READ_ONLY:
+            parsed->read_only = true;
+            return 1;
         default:
             return 1;
     }

@@ -11,6 +11,8 @@ namespace wfsmount {
 struct command_line {
     const char* device = nullptr;
     const char* mount_point = nullptr;
+    // "-o ro": the volume is mounted read-only as well as the host mount.
+    bool read_only = false;
 };
 
 // Writes "Usage: %s [-d] <device> <mount point>\n" with the program name to
@@ -19,7 +21,7 @@ void print_usage(const char* program_name);
 
 // Parses `args` with the option table: the device is taken out of the list,
 // the mount point and every option other than "uhelper=" stay for libfuse,
-// and "-d" also sets the debug flag. "-h", "--help" and a third non-option
+// "-d" also sets the debug flag and "ro" the read-only flag. "-h", "--help" and a third non-option
 // argument print the usage text and end the process with exit status 1.
 // Returns fuse_opt_parse's result (negative on failure).
 int parse_command_line(fuse_args* args, command_line* parsed);

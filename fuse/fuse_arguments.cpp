@@ -65,7 +65,8 @@ fssh::status_code add_block_device_options(char** options, const char* device)
 
 fssh::status_code build_root_options(char** options, const char* device)
 {
-    if (fuse_opt_add_opt(options, "allow_other") != 0)
+    if (fuse_opt_add_opt(options, "allow_other") != 0
+        || fuse_opt_add_opt(options, "default_permissions") != 0)
         return fssh::FSSH_NO_MEMORY;
     char* option = nullptr;
     int length = asprintf(&option, "fsname=%s", device);

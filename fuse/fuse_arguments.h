@@ -52,7 +52,10 @@ struct host_identity {
 host_identity current_host_identity();
 
 // When every id of `identity` is 0, appends "-o" and one option string:
-// "allow_other", "fsname=<device>" and, when the host stat of the device path
+// "allow_other" with "default_permissions" (other users reach the mount, and
+// the host checks their permission bits, sticky directories and ownership
+// changes against the node's status, answering EACCES and EPERM as for any
+// file system), "fsname=<device>" and, when the host stat of the device path
 // says it is a block device, "blkdev" and "blksize=<n>" with the block size of
 // the volume mounted in the kernel (512 when that cannot be read), brought
 // into the range the host accepts for the device (fuse_block_size()). Adds

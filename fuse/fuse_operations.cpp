@@ -4,9 +4,13 @@
 #include "fuse/fuse_error.h"
 #include "fuse/mounted_volume.h"
 #include "fuse/open_descriptor.h"
+#include "fuse/open_file.h"
+#include "fuse/open_file_operations.h"
 #include "fuse/open_flags.h"
+#include "fuse/operation_start.h"
 #include "fuse/path_length.h"
 #include "fuse/requested_times.h"
+#include "fuse/request_caller.h"
 #include "fuse/stat_conversion.h"
 #include "fuse/xattr_operations.h"
 #include "kernel/debug.h"
@@ -40,42 +44,46 @@ constexpr uint32_t CREATE_EXCLUSIVE =
 
 constexpr uint32_t LOW_16_BITS = 0xffff;
 
-void trace_operation(const char* name)
+// An operation on an open file works on its descriptor, without a path;
+// otherwise on the path.
+int descriptor_or_none(const fuse_file_info* info)
 {
-    if (debug_mode())
-        fprintf(stderr, "##%s\n", name);
+    return info != nullptr ? open_descriptor(info) : NO_DESCRIPTOR;
 }
 
-// Traces the operation and checks its paths: 0 when the kernel can take
-// them, else the result for a path that is too long.
-int begin_operation(const char* name, const char* path, const char* second_path = nullptr)
+const char* path_unless_open(const char* path, const fuse_file_info* info)
 {
-    trace_operation(name);
-    if (!path_fits_kernel(path) || (second_path != nullptr && !path_fits_kernel(second_path)))
-        return fuse_error(fssh::FSSH_NAME_TOO_LONG);
-    return 0;
+    return info != nullptr ? nullptr : path;
 }
 
-// Opens `path` with `open_mode`, runs `transfer` on the descriptor and closes
-// it. Returns the byte count, or the error conversion of a failure.
-template <typename Transfer>
-int transfer_bytes(const char* path, uint32_t open_mode, Transfer transfer)
+int transfer_result(ssize_t result)
 {
-    int fd = fssh::kern_open(NO_DESCRIPTOR, path, open_mode, OPEN_PERMISSIONS);
-    if (fd < 0)
-        return fuse_error(fd);
-    OpenDescriptor file(fd);
-    ssize_t result = transfer(file.Get());
     if (result < 0)
         return fuse_error(static_cast<fssh::status_code>(result));
     return static_cast<int>(result);
 }
 
-int write_stat(const char* path, bool traverse_link, const fssh::kernel_stat& stat,
-               uint32_t mask)
+// Runs `transfer` on the open file's descriptor; without an open file (an
+// in-process caller) opens `path` with `open_mode` for the one transfer.
+// Returns the byte count, or the error conversion of a failure.
+template <typename Transfer>
+int transfer_bytes(const char* path, const fuse_file_info* info, uint32_t open_mode,
+                   Transfer transfer)
 {
-    return fuse_error(
-        fssh::kern_write_stat(NO_DESCRIPTOR, path, traverse_link, &stat, sizeof(stat), mask));
+    if (info != nullptr)
+        return transfer_result(transfer(open_descriptor(info)));
+    int fd = fssh::kern_open(NO_DESCRIPTOR, path, open_mode, OPEN_PERMISSIONS);
+    if (fd < 0)
+        return fuse_error(fd);
+    OpenDescriptor file(fd);
+    return transfer_result(transfer(file.Get()));
+}
+
+int write_stat(const char* path, const fuse_file_info* info, bool traverse_link,
+               const fssh::kernel_stat& stat, uint32_t mask)
+{
+    return fuse_error(fssh::kern_write_stat(descriptor_or_none(info), path_unless_open(path, info),
+                                            traverse_link, &stat, sizeof(stat), mask));
 }
 
 // Stats one directory entry relative to the open directory and hands it to
@@ -90,15 +98,36 @@ bool deliver_entry(int directory_fd, const char* name, void* buffer, fuse_fill_d
     return filler(buffer, name, &host_stat, 0, static_cast<fuse_fill_dir_flags>(0)) == 0;
 }
 
+// Hands every entry of the open directory to the filler, until the filler's
+// buffer is full.
+int list_directory(int fd, void* buffer, fuse_fill_dir_t filler)
+{
+    alignas(fssh::kernel_dirent) char entry_buffer[fssh::DIRENT_BUFFER_SIZE];
+    auto* entry = reinterpret_cast<fssh::kernel_dirent*>(entry_buffer);
+    for (;;) {
+        fssh::status_code count = fssh::kern_read_dir(fd, entry, sizeof(entry_buffer), 1);
+        if (count < 0)
+            return fuse_error(count);
+        if (count == 0)
+            return 0;
+        // A name that runs to the end of the buffer still ends there.
+        entry_buffer[sizeof(entry_buffer) - 1] = '\0';
+        if (!deliver_entry(fd, entry->d_name, buffer, filler))
+            return 0;
+    }
+}
+
 }  // namespace
 
-int frontend_getattr(const char* path, struct stat* stat, fuse_file_info*)
+int frontend_getattr(const char* path, struct stat* stat, fuse_file_info* info)
 {
     if (int refused = begin_operation("getattr", path))
         return refused;
+    RequestCaller caller;
     fssh::kernel_stat kernel_stat = {};
-    fssh::status_code status =
-        fssh::kern_read_stat(NO_DESCRIPTOR, path, false, &kernel_stat, sizeof(kernel_stat));
+    fssh::status_code status = fssh::kern_read_stat(
+        descriptor_or_none(info), path_unless_open(path, info), false, &kernel_stat,
+        sizeof(kernel_stat));
     convert_stat(kernel_stat, stat);
     if (debug_mode())
         fssh::debug_printf("GETATTR returned: %d\n", status);
@@ -109,6 +138,7 @@ int frontend_readlink(const char* path, char* buffer, size_t size)
 {
     if (int refused = begin_operation("readlink", path))
         return refused;
+    RequestCaller caller;
     if (size == 0)
         return fuse_error(fssh::FSSH_INVALID_ARGUMENT);
     size_t length = size - 1;
@@ -123,8 +153,10 @@ int frontend_mknod(const char* path, mode_t mode, dev_t)
 {
     if (int refused = begin_operation("mknod", path))
         return refused;
+    RequestCaller caller;
+    // The file systems have no place for FIFOs, sockets or device nodes.
     if (!fssh::FSSH_S_ISREG(mode))
-        return fuse_error(fssh::FSSH_INVALID_ARGUMENT);
+        return fuse_error(fssh::FSSH_NOT_PERMITTED);
     int fd = fssh::kern_open(NO_DESCRIPTOR, path, CREATE_EXCLUSIVE, mode & LOW_16_BITS);
     if (fd < 0)
         return fuse_error(fd);
@@ -136,6 +168,7 @@ int frontend_mkdir(const char* path, mode_t mode)
 {
     if (int refused = begin_operation("mkdir", path))
         return refused;
+    RequestCaller caller;
     return fuse_error(fssh::kern_create_dir(NO_DESCRIPTOR, path, mode & LOW_16_BITS));
 }
 
@@ -143,6 +176,7 @@ int frontend_unlink(const char* path)
 {
     if (int refused = begin_operation("unlink", path))
         return refused;
+    RequestCaller caller;
     return fuse_error(fssh::kern_unlink(NO_DESCRIPTOR, path));
 }
 
@@ -150,6 +184,7 @@ int frontend_rmdir(const char* path)
 {
     if (int refused = begin_operation("rmdir", path))
         return refused;
+    RequestCaller caller;
     return fuse_error(fssh::kern_remove_dir(NO_DESCRIPTOR, path));
 }
 
@@ -157,6 +192,7 @@ int frontend_symlink(const char* target, const char* path)
 {
     if (int refused = begin_operation("symlink", path))
         return refused;
+    RequestCaller caller;
     return fuse_error(fssh::kern_create_symlink(NO_DESCRIPTOR, path, target, 0777));
 }
 
@@ -164,6 +200,7 @@ int frontend_rename(const char* old_path, const char* new_path, unsigned int fla
 {
     if (int refused = begin_operation("rename", old_path, new_path))
         return refused;
+    RequestCaller caller;
     if (flags != 0)
         return fuse_error(fssh::FSSH_INVALID_ARGUMENT);
     fssh::status_code status = check_rename_keeps_entries_reachable(old_path, new_path);
@@ -176,22 +213,25 @@ int frontend_link(const char* existing_path, const char* new_path)
 {
     if (int refused = begin_operation("link", existing_path, new_path))
         return refused;
+    RequestCaller caller;
     return fuse_error(fssh::kern_create_link(new_path, existing_path));
 }
 
-int frontend_chmod(const char* path, mode_t mode, fuse_file_info*)
+int frontend_chmod(const char* path, mode_t mode, fuse_file_info* info)
 {
     if (int refused = begin_operation("chmod", path))
         return refused;
+    RequestCaller caller;
     fssh::kernel_stat stat = {};
     stat.st_mode = mode & LOW_16_BITS;
-    return write_stat(path, false, stat, fssh::FSSH_STAT_MODE);
+    return write_stat(path, info, false, stat, fssh::FSSH_STAT_MODE);
 }
 
-int frontend_chown(const char* path, uid_t user_id, gid_t group_id, fuse_file_info*)
+int frontend_chown(const char* path, uid_t user_id, gid_t group_id, fuse_file_info* info)
 {
     if (int refused = begin_operation("chown", path))
         return refused;
+    RequestCaller caller;
     fssh::kernel_stat stat = {};
     stat.st_uid = user_id;
     stat.st_gid = group_id;
@@ -201,44 +241,48 @@ int frontend_chown(const char* path, uid_t user_id, gid_t group_id, fuse_file_in
         mask |= fssh::FSSH_STAT_UID;
     if (group_id != static_cast<gid_t>(-1))
         mask |= fssh::FSSH_STAT_GID;
-    return write_stat(path, false, stat, mask);
+    return write_stat(path, info, false, stat, mask);
 }
 
-int frontend_truncate(const char* path, off_t size, fuse_file_info*)
+int frontend_truncate(const char* path, off_t size, fuse_file_info* info)
 {
     if (int refused = begin_operation("truncate", path))
         return refused;
+    RequestCaller caller;
     fssh::kernel_stat stat = {};
     stat.st_size = size;
-    return write_stat(path, true, stat, fssh::FSSH_STAT_SIZE);
+    return write_stat(path, info, true, stat, fssh::FSSH_STAT_SIZE);
 }
 
 int frontend_open(const char* path, fuse_file_info* info)
 {
     if (int refused = begin_operation("open", path))
         return refused;
+    RequestCaller caller;
     int fd = fssh::kern_open(NO_DESCRIPTOR, path, kernel_open_mode(info->flags), OPEN_PERMISSIONS);
     if (fd < 0)
         return fuse_error(fd);
-    fssh::kern_close(fd);
+    keep_open_descriptor(info, fd);
     return 0;
 }
 
-int frontend_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info*)
+int frontend_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* info)
 {
     if (int refused = begin_operation("read", path))
         return refused;
-    return transfer_bytes(path, fssh::FSSH_O_RDONLY, [&](int fd) {
+    RequestCaller caller;
+    return transfer_bytes(path, info, fssh::FSSH_O_RDONLY, [&](int fd) {
         return fssh::kern_read(fd, offset, buffer, size);
     });
 }
 
 int frontend_write(const char* path, const char* buffer, size_t size, off_t offset,
-                   fuse_file_info*)
+                   fuse_file_info* info)
 {
     if (int refused = begin_operation("write", path))
         return refused;
-    return transfer_bytes(path, fssh::FSSH_O_WRONLY, [&](int fd) {
+    RequestCaller caller;
+    return transfer_bytes(path, info, fssh::FSSH_O_WRONLY, [&](int fd) {
         return fssh::kern_write(fd, offset, buffer, size);
     });
 }
@@ -262,32 +306,30 @@ int frontend_statfs(const char*, struct statvfs* statvfs)
     statvfs->f_ffree = static_cast<fsfilcnt_t>(counts_nodes ? info.free_nodes : info.free_blocks);
     statvfs->f_favail = statvfs->f_ffree;
     statvfs->f_namemax = fssh::NAME_BUFFER_SIZE - 1;
+    if ((info.flags & fssh::FS_INFO_READ_ONLY) != 0)
+        statvfs->f_flag |= ST_RDONLY;
     return 0;
 }
 
 int frontend_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t,
-                     fuse_file_info*, fuse_readdir_flags)
+                     fuse_file_info* info, fuse_readdir_flags)
 {
     if (int refused = begin_operation("readdir", path))
         return refused;
+    RequestCaller caller;
+    if (info != nullptr) {
+        // Every listing delivers the whole directory from its start.
+        int fd = open_descriptor(info);
+        fssh::status_code status = fssh::kern_rewind_dir(fd);
+        if (status != fssh::FSSH_OK)
+            return fuse_error(status);
+        return list_directory(fd, buffer, filler);
+    }
     int fd = fssh::kern_open_dir(NO_DESCRIPTOR, path);
     if (fd < 0)
         return fuse_error(fd);
     OpenDescriptor directory(fd);
-    alignas(fssh::kernel_dirent) char entry_buffer[fssh::DIRENT_BUFFER_SIZE];
-    auto* entry = reinterpret_cast<fssh::kernel_dirent*>(entry_buffer);
-    for (;;) {
-        fssh::status_code count =
-            fssh::kern_read_dir(directory.Get(), entry, sizeof(entry_buffer), 1);
-        if (count < 0)
-            return fuse_error(count);
-        if (count == 0)
-            return 0;
-        // A name that runs to the end of the buffer still ends there.
-        entry_buffer[sizeof(entry_buffer) - 1] = '\0';
-        if (!deliver_entry(directory.Get(), entry->d_name, buffer, filler))
-            return 0;
-    }
+    return list_directory(directory.Get(), buffer, filler);
 }
 
 void frontend_destroy(void*)
@@ -299,6 +341,7 @@ int frontend_access(const char* path, int mask)
 {
     if (int refused = begin_operation("access", path))
         return refused;
+    RequestCaller caller;
     return fuse_error(fssh::kern_access(path, static_cast<uint32_t>(mask)));
 }
 
@@ -336,9 +379,8 @@ void fill_operations(fuse_operations* operations)
     operations->getxattr = frontend_getxattr;
     operations->listxattr = frontend_listxattr;
     operations->removexattr = frontend_removexattr;
-    operations->release = nullptr;
-    operations->fsync = nullptr;
     operations->utimens = frontend_utimens;
+    fill_open_file_operations(operations);
 }
 
 }  // namespace wfsmount

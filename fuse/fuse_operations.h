@@ -3,18 +3,21 @@
 // The FUSE operations: each turns one request into kernel calls on the global
 // I/O context, with the FUSE path handed to the kernel unchanged ("/" is the
 // root of the kernel's name space), and answers 0 or a byte count on success
-// and a negative host errno on failure. No operation keeps state between
-// requests. With the debug flag each operation first writes its trace line
-// ("##getattr\n" and so on) to standard error. A path the kernel cannot take
-// (PATH_BUFFER_SIZE bytes or more) is -ENAMETOOLONG.
+// and a negative host errno on failure. An open file keeps its kernel
+// descriptor from open to release (fuse/open_file.h); an operation handed an
+// open file works on that descriptor instead of the path. Each operation runs
+// as the request's caller (fuse/request_caller.h). With the debug flag each
+// operation first writes its trace line ("##getattr\n" and so on) to standard
+// error. A path the kernel cannot take (PATH_BUFFER_SIZE bytes or more) is
+// -ENAMETOOLONG.
 
 #include <fuse.h>
 
 namespace wfsmount {
 
-// Fills the operation record: every operation below and the extended-attribute
-// operations (fuse/xattr_operations.h), release and fsync null, every other
-// member left as it is.
+// Fills the operation record: every operation below, the extended-attribute
+// operations (fuse/xattr_operations.h) and those of
+// fuse/open_file_operations.h; every other member left as it is.
 void fill_operations(fuse_operations* operations);
 
 // Reads the status of the path without following a final link and converts
@@ -26,7 +29,9 @@ int frontend_getattr(const char* path, struct stat* stat, fuse_file_info* info);
 // does not fit is cut at the buffer's last byte.
 int frontend_readlink(const char* path, char* buffer, size_t size);
 
-// Creates a regular file (exclusive create); any other node type is -EINVAL.
+// Creates a regular file (exclusive create); any other node type (FIFO,
+// socket, device node) is -EPERM, the answer for a node type the file system
+// does not support.
 int frontend_mknod(const char* path, mode_t mode, dev_t device);
 
 int frontend_mkdir(const char* path, mode_t mode);
@@ -53,22 +58,25 @@ int frontend_chown(const char* path, uid_t user_id, gid_t group_id, fuse_file_in
 // Sets the size, following a final link.
 int frontend_truncate(const char* path, off_t size, fuse_file_info* info);
 
-// Opens and closes at once, to check that the open is allowed; nothing is
-// kept in the file info.
+// Opens the file and keeps its descriptor in the file info until release.
 int frontend_open(const char* path, fuse_file_info* info);
 
-// Each read and write opens the file, transfers at the offset and closes it.
+// Read and write transfer at the offset through the open file's descriptor;
+// without a file info (an in-process caller) they open the path for the one
+// transfer.
 int frontend_read(const char* path, char* buffer, size_t size, off_t offset,
                   fuse_file_info* info);
 int frontend_write(const char* path, const char* buffer, size_t size, off_t offset,
                    fuse_file_info* info);
 
-// Reports the block size, the block and file counts and the longest name
-// (255 bytes) of the volume mounted at "/myfs", whatever the path. A volume
+// Reports the block size, the block and file counts, the longest name (255
+// bytes) and, for a volume that takes no changes, ST_RDONLY of the volume
+// mounted at "/myfs", whatever the path. A volume
 // that counts no nodes gets its block counts as file counts.
 int frontend_statfs(const char* path, struct statvfs* statvfs);
 
-// Delivers every entry in one call with offset 0; an entry whose status
+// Delivers every entry in one call with offset 0, from the start of the open
+// directory (or of the path without a file info); an entry whose status
 // cannot be read is left out. A directory read error fails the listing with
 // that error, so that an unreadable directory never looks empty.
 int frontend_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t offset,

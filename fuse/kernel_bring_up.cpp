@@ -86,9 +86,13 @@ fssh::status_code bring_up_kernel(fssh::fs_module_info* const* builtin_modules)
     return prepare_name_space();
 }
 
-fssh::status_code mount_device(const char* device, const char* module_name)
+fssh::status_code mount_device(const char* device, const char* module_name, bool read_only)
 {
-    fssh::status_code status = fssh::fs_mount(KERNEL_MOUNT_POINT, device, module_name, 0, nullptr);
+    uint32_t flags = fssh::FSSH_MOUNT_CONSISTENT_ONLY;
+    if (read_only)
+        flags |= fssh::FSSH_MOUNT_READ_ONLY;
+    fssh::status_code status =
+        fssh::fs_mount(KERNEL_MOUNT_POINT, device, module_name, flags, nullptr);
     if (status == fssh::FSSH_BUSY) {
         fprintf(stderr, "Error: %s: device is busy (another process has it mounted or is "
                         "formatting it)\n", device);

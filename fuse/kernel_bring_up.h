@@ -17,11 +17,13 @@ namespace wfsmount {
 // its status is returned; the stages before it are not undone.
 fssh::status_code bring_up_kernel(fssh::fs_module_info* const* builtin_modules);
 
-// Mounts `device` at KERNEL_MOUNT_POINT with the module `module_name`.
+// Mounts `device` at KERNEL_MOUNT_POINT with the module `module_name`,
+// read-only when `read_only` is set; a volume that would be inconsistent
+// read-only (its log needs replaying) is refused.
 // Returns the mount id, or the failure after writing "Error: Mounting FS
 // failed: %s\n" to standard error, preceded for a device that another
 // process holds (FSSH_BUSY) by a line that says the device is busy.
-fssh::status_code mount_device(const char* device, const char* module_name);
+fssh::status_code mount_device(const char* device, const char* module_name, bool read_only);
 
 // Unless in debug mode, writes "Mounted <device> (<volume name>) to <mount
 // point>" to the system log.

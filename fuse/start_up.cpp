@@ -90,7 +90,7 @@ int run_wfsmount(int argc, char** argv, fssh::fs_module_info* const* builtin_mod
     if (status != fssh::FSSH_OK)
         return bring_up_exit_value(status);
     fssh::block_cache_set_default_limit(static_cast<int32_t>(cache.cache_blocks));
-    if (mount_device(parsed.device, builtin_modules[0]->info.name) < 0)
+    if (mount_device(parsed.device, builtin_modules[0]->info.name, parsed.read_only) < 0)
         return 1;
     log_mount(parsed.device, parsed.mount_point);
     return serve(args.Get(), parsed);

@@ -14,6 +14,10 @@ constexpr size_t FS_INFO_DEVICE_NAME_SIZE = 128;
 constexpr size_t FS_INFO_VOLUME_NAME_SIZE = 256;
 constexpr size_t FS_INFO_FS_NAME_SIZE = 32;
 
+// fs_info flag: the volume takes no changes (mounted read-only, or turned
+// read-only after a failure).
+constexpr uint32_t FS_INFO_READ_ONLY = 0x1;
+
 struct fs_info {
     dev_t dev;              // layer: the mount id
     ino_t root;             // layer: id of the volume's root node

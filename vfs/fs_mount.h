@@ -9,6 +9,12 @@
 
 namespace fssh {
 
+// fs_mount flags handed on to the file system: mount the volume read-only;
+// refuse a volume that could only be shown in an inconsistent state (a
+// read-only volume whose log needs replaying).
+constexpr uint32_t FSSH_MOUNT_READ_ONLY = 0x1;
+constexpr uint32_t FSSH_MOUNT_CONSISTENT_ONLY = 0x4;
+
 // fs_mount flag: mount without a device even when one is given.
 constexpr uint32_t FSSH_MOUNT_VIRTUAL_DEVICE = 0x2;
 

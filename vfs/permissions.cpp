@@ -4,17 +4,34 @@
 
 namespace fssh {
 
-uint32_t get_current_user_id()
-{
-    return 0;
-}
-
-uint32_t get_current_group_id()
-{
-    return 0;
-}
-
 namespace {
+
+// The caller of the running request. The process is single-threaded, so one
+// record serves every request.
+struct current_caller {
+    caller_identity identity;
+    bool groups_loaded;
+    int group_count;
+    uint32_t groups[MAX_CALLER_GROUPS];
+};
+
+current_caller caller = {{0, 0, nullptr}, true, 0, {}};
+
+bool in_supplementary_groups(uint32_t group_id)
+{
+    if (!caller.groups_loaded) {
+        int count = caller.identity.load_groups(MAX_CALLER_GROUPS, caller.groups);
+        if (count < 0)
+            count = 0;
+        caller.group_count = count > MAX_CALLER_GROUPS ? MAX_CALLER_GROUPS : count;
+        caller.groups_loaded = true;
+    }
+    for (int index = 0; index < caller.group_count; index++) {
+        if (caller.groups[index] == group_id)
+            return true;
+    }
+    return false;
+}
 
 // The access bits (rwx) the current user has on a node.
 uint32_t permitted_bits(uint32_t mode, uint32_t group_id, uint32_t user_id)
@@ -28,12 +45,40 @@ uint32_t permitted_bits(uint32_t mode, uint32_t group_id, uint32_t user_id)
     }
     if (current_user == user_id)
         return (mode >> 6) & 7;
-    if (get_current_group_id() == group_id)
+    if (is_current_user_in_group(group_id))
         return (mode >> 3) & 7;
     return mode & 7;
 }
 
 }  // namespace
+
+void set_caller_identity(const caller_identity& identity)
+{
+    caller.identity = identity;
+    caller.groups_loaded = identity.load_groups == nullptr;
+    caller.group_count = 0;
+}
+
+void clear_caller_identity()
+{
+    set_caller_identity({0, 0, nullptr});
+}
+
+uint32_t get_current_user_id()
+{
+    return caller.identity.user_id;
+}
+
+uint32_t get_current_group_id()
+{
+    return caller.identity.group_id;
+}
+
+bool is_current_user_in_group(uint32_t group_id)
+{
+    return get_current_user_id() == 0 || get_current_group_id() == group_id
+        || in_supplementary_groups(group_id);
+}
 
 status_code check_permission_bits(uint32_t access_mode, uint32_t mode, uint32_t group_id,
                                   uint32_t user_id)
@@ -41,6 +86,20 @@ status_code check_permission_bits(uint32_t access_mode, uint32_t mode, uint32_t 
     if ((access_mode & ~permitted_bits(mode, group_id, user_id)) != 0)
         return FSSH_NOT_PERMITTED;
     return FSSH_OK;
+}
+
+bool may_set_owner(uint32_t owner_id, uint32_t new_owner_id)
+{
+    uint32_t user = get_current_user_id();
+    return user == 0 || (user == owner_id && new_owner_id == owner_id);
+}
+
+bool may_set_group(uint32_t owner_id, uint32_t group_id, uint32_t new_group_id)
+{
+    uint32_t user = get_current_user_id();
+    if (user == 0)
+        return true;
+    return user == owner_id && (new_group_id == group_id || is_current_user_in_group(new_group_id));
 }
 
 }  // namespace fssh

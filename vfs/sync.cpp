@@ -68,7 +68,10 @@ status_code kern_fsync(int fd)
     vnode* node = fd_vnode(descriptor.Get());
     if (node == nullptr)
         return FSSH_BAD_FILE_DESCRIPTOR;
-    return call_fsync(node);
+    status_code status = call_fsync(node);
+    if (status != FSSH_OK)
+        return status;
+    return call_sync(volume_of(node));
 }
 
 }  // namespace fssh

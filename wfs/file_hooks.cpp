@@ -42,6 +42,15 @@ fssh::status_code truncate_on_open(Inode* inode)
     return status;
 }
 
+// Whether the writes to the inode left a size or modification time that its
+// indices and announcements have not caught up with. The caller holds the
+// inode's lock.
+bool has_unreported_writes(Inode* inode)
+{
+    return inode->Node().modified_time != inode->OldLastModified()
+        || (inode->IsFile() && inode->Size() != inode->OldSize());
+}
+
 // Whether closing a writer's cookie has index and status updates to make,
 // judged under the inode's read lock.
 bool needs_close_transaction(Inode* inode, const file_cookie* cookie, bool* needs_trim)
@@ -50,8 +59,16 @@ bool needs_close_transaction(Inode* inode, const file_cookie* cookie, bool* need
     *needs_trim = inode->HasPreallocation();
     if ((cookie->open_mode & fssh::FSSH_O_RWMASK) == 0 || inode->IsDeleted())
         return false;
-    return *needs_trim || inode->Node().modified_time != inode->OldLastModified()
-        || (inode->IsFile() && inode->Size() != inode->OldSize());
+    return *needs_trim || has_unreported_writes(inode);
+}
+
+// Whether a sync of the inode has index and status updates to make first:
+// those of a regular file written through a descriptor that is still open.
+bool needs_sync_transaction(Inode* inode)
+{
+    fssh::ReadLocker locker(&inode->Lock());
+    return inode->IsFile() && !inode->GetVolume()->IsReadOnly() && !inode->IsDeleted()
+        && has_unreported_writes(inode);
 }
 
 // Trims the blocks a writer preallocated and reports a changed size or
@@ -220,7 +237,15 @@ fssh::status_code wfs_set_flags(fssh::fs_volume* /*volume*/, fssh::fs_vnode* /*v
 
 fssh::status_code wfs_fsync(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vnode)
 {
-    return inode_of(vnode)->SyncStream();
+    Inode* inode = inode_of(vnode);
+    // The indices follow the writes of a file that is still open only when
+    // it is closed; what a sync makes lasting must include them.
+    if (needs_sync_transaction(inode)) {
+        fssh::status_code status = finish_writer(inode, false);
+        if (status != fssh::FSSH_OK)
+            return status;
+    }
+    return inode->SyncStream();
 }
 
 }  // namespace wfs

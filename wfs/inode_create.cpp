@@ -2,6 +2,7 @@
 // undoes a creation that fails halfway.
 
 #include "kernel/debug.h"
+#include "vfs/permissions.h"
 #include "vfs/vnode_services.h"
 #include "wfs/directory_tree.h"
 #include "wfs/index.h"
@@ -9,8 +10,6 @@
 #include "wfs/transaction.h"
 #include "wfs/vnode_reference.h"
 #include "wfs/volume.h"
-
-#include <unistd.h>
 
 #include <new>
 
@@ -20,6 +19,16 @@ namespace {
 
 constexpr int32_t MODE_KEY_TYPES = 0x7e40000;
 constexpr int32_t MODE_NO_NAME = MODE_ATTR | MODE_ATTR_DIR | MODE_INDEX_DIR;
+constexpr int32_t MODE_SET_GROUP_ID = 02000;
+
+// A new node belongs to the caller's group, or to its directory's group when
+// the directory has the set-group-id bit.
+int32_t new_node_group(const Inode* parent)
+{
+    if (parent != nullptr && (parent->Mode() & MODE_SET_GROUP_ID) != 0)
+        return parent->Node().gid;
+    return static_cast<int32_t>(fssh::get_current_group_id());
+}
 
 }  // namespace
 
@@ -249,8 +258,8 @@ fssh::status_code Inode::Create(Transaction& transaction, Inode* parent, const c
     Inode* new_inode = builder.Node();
     wfs_inode& node = new_inode->node_;
     node.parent = parent != nullptr ? parent_run : node.inode_run;
-    node.uid = static_cast<int32_t>(geteuid());
-    node.gid = parent != nullptr ? parent->node_.gid : static_cast<int32_t>(getegid());
+    node.uid = static_cast<int32_t>(fssh::get_current_user_id());
+    node.gid = new_node_group(parent);
     node.type = type;
     status = new_inode->WriteNode(transaction);
     if (status != fssh::FSSH_OK)

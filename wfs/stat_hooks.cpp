@@ -21,10 +21,10 @@ int64_t to_time_stamp(const fssh::kernel_timespec& time)
     return encode_time_stamp(time.tv_sec, static_cast<int32_t>(time.tv_nsec));
 }
 
-// Who may change what: the superuser anything, the owner the group, the
-// permissions and the times, a writer the times.
+// Who may change what: the superuser anything, the owner the permissions and
+// the times (owner and group follow may_set_owner and may_set_group), a
+// writer the times.
 struct StatRights {
-    bool superuser;
     bool owner;
     bool writable;
 };
@@ -66,13 +66,14 @@ fssh::status_code apply_stat(Transaction& transaction, Inode* inode, const fssh:
         *touched = true;
     }
     if ((mask & fssh::FSSH_STAT_UID) != 0) {
-        if (!rights.superuser)
+        if (!fssh::may_set_owner(static_cast<uint32_t>(node.uid), stat->st_uid))
             return fssh::FSSH_NOT_PERMITTED;
         node.uid = static_cast<int32_t>(stat->st_uid);
         *touched = true;
     }
     if ((mask & fssh::FSSH_STAT_GID) != 0) {
-        if (!rights.owner)
+        if (!fssh::may_set_group(static_cast<uint32_t>(node.uid),
+                                 static_cast<uint32_t>(node.gid), stat->st_gid))
             return fssh::FSSH_NOT_PERMITTED;
         node.gid = static_cast<int32_t>(stat->st_gid);
         *touched = true;
@@ -124,8 +125,7 @@ fssh::status_code wfs_write_stat(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vn
         return fssh::FSSH_READ_ONLY_FILE_SYSTEM;
     uint32_t user = fssh::get_current_user_id();
     StatRights rights;
-    rights.superuser = user == 0;
-    rights.owner = rights.superuser || user == static_cast<uint32_t>(inode->Node().uid);
+    rights.owner = user == 0 || user == static_cast<uint32_t>(inode->Node().uid);
     rights.writable = inode->CheckAccess(ACCESS_WRITE) == fssh::FSSH_OK;
 
     Transaction transaction(volume, inode->ID());

@@ -3,6 +3,7 @@
 #include "kernel/debug.h"
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
+#include "vfs/fs_mount.h"
 #include "vfs/vnode_services.h"
 #include "wfs/device_opener.h"
 #include "wfs/inode.h"
@@ -88,6 +89,14 @@ fssh::status_code Volume::Mount(const char* device_path, uint32_t flags)
 
     log_start_ = static_cast<int32_t>(super_block_.log_start);
     log_end_ = static_cast<int32_t>(super_block_.log_end);
+    // Without its log replayed the volume is not consistent, and a read-only
+    // mount must not write the replay.
+    if (IsReadOnly() && log_start_ != log_end_ && (flags & fssh::FSSH_MOUNT_CONSISTENT_ONLY) != 0) {
+        fssh::debug_printf("wfs: ");
+        fssh::debug_printf("The volume's log needs to be replayed, which a read-only mount "
+                           "cannot do: mount it writable once.\n");
+        return fssh::FSSH_READ_ONLY_FILE_SYSTEM;
+    }
 
     block_cache_ = opener.InitCache(NumBlocks(), block_size_);
     if (block_cache_ == nullptr)
@@ -232,7 +241,14 @@ fssh::status_code Volume::Unmount()
 
 fssh::status_code Volume::Sync()
 {
-    return journal_->FlushAll();
+    fssh::status_code status = journal_->FlushAll();
+    if (status != fssh::FSSH_OK || IsReadOnly())
+        return status;
+    // The log and the home blocks are written; the device must keep them
+    // through a power cut too.
+    if (fssh::fssh_ioctl(device_, fssh::IOCTL_FLUSH_WRITE_CACHE, nullptr, 0) != 0)
+        return fssh::FSSH_IO_ERROR;
+    return fssh::FSSH_OK;
 }
 
 void Volume::MarkCorrupt()

@@ -47,7 +47,9 @@ public:
 
     // Opens the device (read-only when MOUNT_READ_ONLY is set or the device
     // refuses writing), checks the superblock, replays the log (a failed
-    // replay leaves the volume read-only), scans the block bitmap and loads
+    // replay leaves the volume read-only; a read-only volume whose log needs
+    // replaying is mounted unreplayed, or refused (FSSH_READ_ONLY_FILE_SYSTEM)
+    // with FSSH_MOUNT_CONSISTENT_ONLY), scans the block bitmap and loads
     // the root directory. On failure nothing stays open.
     fssh::status_code Mount(const char* device_path, uint32_t flags);
 
@@ -56,8 +58,9 @@ public:
     fssh::status_code Unmount();
 
     // Writes the unlogged transactions to the log and every changed block to
-    // the device. Returns the first failure; a failed log write turns the
-    // volume read-only.
+    // the device, then flushes the device (not on a read-only volume).
+    // Returns the first failure; a failed log write turns the volume
+    // read-only.
     fssh::status_code Sync();
 
     // Writes a new volume named `name` with blocks of `block_size` bytes over

@@ -77,8 +77,9 @@ TEST_F(FuseArguments, RootOnImageFileAllowsOthersAndNamesTheImage)
     ArgumentList args;
     ASSERT_EQ(add_root_options(args.get(), ROOT, image.path().c_str()), fssh::FSSH_OK);
     ASSERT_EQ(add_single_thread_argument(args.get()), fssh::FSSH_OK);
-    EXPECT_THAT(args.arguments(), ElementsAre("wfsmount", "/mnt", "-o",
-                                              "allow_other,fsname=" + image.path(), "-s"));
+    EXPECT_THAT(args.arguments(),
+                ElementsAre("wfsmount", "/mnt", "-o",
+                            "allow_other,default_permissions,fsname=" + image.path(), "-s"));
 }
 
 TEST_F(FuseArguments, RootOnMissingDeviceStillNamesIt)
@@ -86,7 +87,8 @@ TEST_F(FuseArguments, RootOnMissingDeviceStillNamesIt)
     ArgumentList args;
     ASSERT_EQ(add_root_options(args.get(), ROOT, "/nonexistent/device"), fssh::FSSH_OK);
     EXPECT_THAT(args.arguments(),
-                ElementsAre("wfsmount", "/mnt", "-o", "allow_other,fsname=/nonexistent/device"));
+                ElementsAre("wfsmount", "/mnt", "-o",
+                            "allow_other,default_permissions,fsname=/nonexistent/device"));
 }
 
 TEST_F(FuseArguments, CommaInTheDevicePathIsEscaped)
@@ -94,7 +96,8 @@ TEST_F(FuseArguments, CommaInTheDevicePathIsEscaped)
     ArgumentList args;
     ASSERT_EQ(add_root_options(args.get(), ROOT, "/images/a,b.img"), fssh::FSSH_OK);
     EXPECT_THAT(args.arguments(),
-                ElementsAre("wfsmount", "/mnt", "-o", "allow_other,fsname=/images/a\\,b.img"));
+                ElementsAre("wfsmount", "/mnt", "-o",
+                            "allow_other,default_permissions,fsname=/images/a\\,b.img"));
 }
 
 struct CacheOptionCase {
@@ -162,7 +165,8 @@ TEST_F(BlockDevice, RootGetsBlkdevWithTheMountedVolumesBlockSize)
     memory_volume::state().block_size = 4096;
     EXPECT_THAT(root_arguments(),
                 ElementsAre("wfsmount", "/mnt", "-o",
-                            "allow_other,fsname=" + device() + ",blkdev,blksize=4096"));
+                            "allow_other,default_permissions,fsname=" + device()
+                                + ",blkdev,blksize=4096"));
 }
 
 TEST_F(BlockDevice, BlockSizeFallsBackTo512WhenTheVolumeInformationFails)
@@ -170,7 +174,8 @@ TEST_F(BlockDevice, BlockSizeFallsBackTo512WhenTheVolumeInformationFails)
     memory_volume::state().fail_fs_info = true;
     EXPECT_THAT(root_arguments(),
                 ElementsAre("wfsmount", "/mnt", "-o",
-                            "allow_other,fsname=" + device() + ",blkdev,blksize=512"));
+                            "allow_other,default_permissions,fsname=" + device()
+                                + ",blkdev,blksize=512"));
 }
 
 struct DeviceBlockSizeCase {
@@ -200,7 +205,7 @@ TEST_P(BlockDeviceBlockSize, StaysBetweenTheSectorSizeAndThePageSize)
 
     EXPECT_THAT(args.arguments(),
                 ElementsAre("wfsmount", "/mnt", "-o",
-                            "allow_other,fsname=" + loop.path() +
+                            "allow_other,default_permissions,fsname=" + loop.path() +
                                 ",blkdev,blksize=" + std::to_string(GetParam().expected)));
 }
 

@@ -92,7 +92,7 @@ TEST_F(RealFuseMount, HostSeesValidErrorsForRefusedRequests)
 
     result = harness_.run("mkfifo \"$MNT/fifo\"");
     EXPECT_NE(result.exit_status, 0);
-    EXPECT_NE(result.error_output.find("Invalid argument"), std::string::npos)
+    EXPECT_NE(result.error_output.find("Operation not permitted"), std::string::npos)
         << result.error_output;
 
     ASSERT_TRUE(harness_.unmount()) << harness_.error();

@@ -2,6 +2,7 @@
 
 #include "fuse/debug_mode.h"
 #include "fuse/xattr_operations.h"
+#include "fuse/open_file_operations.h"
 #include "kernel/open_mode.h"
 #include "tests/fuse/memory_volume.h"
 #include "tests/fuse/test_kernel.h"
@@ -124,10 +125,10 @@ TEST_F(FuseOperations, GetattrFailureStillConvertsTheZeroedRecord)
 
 class MknodOfOtherTypes : public FuseOperations, public testing::WithParamInterface<mode_t> {};
 
-TEST_P(MknodOfOtherTypes, IsInvalidAndCreatesNothing)
+TEST_P(MknodOfOtherTypes, IsNotPermittedAndCreatesNothing)
 {
     for (const char* path : {"/node", "/myfs/node"}) {
-        EXPECT_EQ(frontend_mknod(path, GetParam() | 0644, 0), -EINVAL) << path;
+        EXPECT_EQ(frontend_mknod(path, GetParam() | 0644, 0), -EPERM) << path;
         EXPECT_FALSE(exists(path)) << path;
     }
 }
@@ -415,6 +416,7 @@ TEST_P(OpenOfFile, HandsTheKernelItsOwnOpenModeBits)
     EXPECT_EQ(frontend_open("/myfs/file", &info), 0);
     EXPECT_EQ(memory_volume::state().last_open_mode, GetParam().kernel_open_mode);
     EXPECT_EQ(memory_volume::state().file_contents, GetParam().contents_after);
+    EXPECT_EQ(frontend_release("/myfs/file", &info), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -470,6 +472,98 @@ TEST_F(FuseOperations, StatfsReportsTheMountedVolumeWhateverThePath)
     EXPECT_EQ(statvfs.f_ffree, static_cast<fsfilcnt_t>(memory_volume::FREE_NODES));
     EXPECT_EQ(statvfs.f_favail, static_cast<fsfilcnt_t>(memory_volume::FREE_NODES));
     EXPECT_EQ(statvfs.f_namemax, 255u);
+    EXPECT_EQ(statvfs.f_flag & ST_RDONLY, 0u);
+}
+
+TEST_F(FuseOperations, StatfsMarksAVolumeThatTakesNoChangesReadOnly)
+{
+    memory_volume::state().read_only = true;
+    struct statvfs statvfs = {};
+    ASSERT_EQ(frontend_statfs("/", &statvfs), 0);
+    EXPECT_NE(statvfs.f_flag & ST_RDONLY, 0u);
+}
+
+// Whether a close reports lost writes: only for a writer, and only once the
+// volume takes no changes any more.
+struct flush_case {
+    const char* name;
+    int host_flags;
+    bool volume_turns_read_only;
+    int expected;
+};
+
+class FlushOfAnOpenFile : public FuseOperations, public testing::WithParamInterface<flush_case> {};
+
+TEST_P(FlushOfAnOpenFile, ReportsLostWritesOnlyForAWriterOfAVolumeTurnedReadOnly)
+{
+    fuse_file_info info = {};
+    info.flags = GetParam().host_flags;
+    ASSERT_EQ(frontend_open("/myfs/file", &info), 0);
+    memory_volume::state().read_only = GetParam().volume_turns_read_only;
+    EXPECT_EQ(frontend_flush("/myfs/file", &info), GetParam().expected);
+    EXPECT_EQ(frontend_release("/myfs/file", &info), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlushOfAnOpenFile,
+    testing::Values(flush_case{"WriterOfAWritableVolume", O_WRONLY, false, 0},
+                    flush_case{"ReaderAndWriterOfAVolumeTurnedReadOnly", O_RDWR, true, -EIO},
+                    flush_case{"WriterOfAVolumeTurnedReadOnly", O_WRONLY, true, -EIO},
+                    flush_case{"ReaderOfAVolumeTurnedReadOnly", O_RDONLY, true, 0}),
+    [](const testing::TestParamInfo<flush_case>& info) { return info.param.name; });
+
+// An open file works through its own descriptor until release: reads,
+// writes, status and size changes need no path, and the release closes it.
+TEST_F(FuseOperations, AnOpenFileWorksThroughItsDescriptorUntilRelease)
+{
+    memory_volume::state().file_contents = "hello world";
+    fuse_file_info info = {};
+    info.flags = O_RDWR;
+    ASSERT_EQ(frontend_open("/myfs/file", &info), 0);
+    uint32_t open_count = open_descriptor_count();
+    EXPECT_EQ(frontend_write(nullptr, "XY", 2, 6, &info), 2);
+    char buffer[16] = {};
+    EXPECT_EQ(frontend_read(nullptr, buffer, 5, 6, &info), 5);
+    EXPECT_STREQ(buffer, "XYrld");
+    struct stat stat;
+    EXPECT_EQ(frontend_getattr(nullptr, &stat, &info), 0);
+    EXPECT_EQ(stat.st_size, 11);
+    EXPECT_EQ(frontend_truncate(nullptr, 5, &info), 0);
+    EXPECT_EQ(memory_volume::state().file_contents, "hello");
+    EXPECT_EQ(frontend_fsync(nullptr, 0, &info), 0);
+    EXPECT_EQ(memory_volume::state().sync_count, 1);
+    // Every call used the one descriptor the open made.
+    EXPECT_EQ(open_descriptor_count(), open_count);
+    EXPECT_EQ(memory_volume::state().last_open_mode, fssh::FSSH_O_RDWR);
+    EXPECT_EQ(frontend_release(nullptr, &info), 0);
+    EXPECT_EQ(frontend_release(nullptr, &info), -EBADF);
+}
+
+TEST_F(FuseOperations, AnOpenDirectoryListsFromItsStartEachTime)
+{
+    fuse_file_info info = {};
+    ASSERT_EQ(frontend_opendir("/myfs", &info), 0);
+    for (int pass = 0; pass < 2; pass++) {
+        listing collected;
+        EXPECT_EQ(frontend_readdir(nullptr, &collected, collect_entry, 0, &info,
+                                   static_cast<fuse_readdir_flags>(0)),
+                  0);
+        EXPECT_THAT(collected.names, ElementsAre(".", "..", "file")) << "pass " << pass;
+    }
+    EXPECT_EQ(frontend_releasedir(nullptr, &info), 0);
+}
+
+TEST_F(FuseOperations, CreateKeepsTheNewFilesDescriptor)
+{
+    fuse_file_info info = {};
+    info.flags = O_WRONLY | O_CREAT | O_EXCL;
+    ASSERT_EQ(frontend_create("/myfs/created", S_IFREG | 0640, &info), 0);
+    EXPECT_TRUE(memory_volume::state().created);
+    EXPECT_EQ(memory_volume::state().created_mode, static_cast<uint32_t>(S_IFREG | 0640));
+    EXPECT_EQ(memory_volume::state().last_open_mode,
+              fssh::FSSH_O_WRONLY | fssh::FSSH_O_CREAT | fssh::FSSH_O_EXCL);
+    EXPECT_EQ(frontend_release(nullptr, &info), 0);
+    EXPECT_EQ(frontend_create("/myfs/created", S_IFREG | 0640, &info), -EEXIST);
 }
 
 // A volume that keeps no node counts makes each node from a free block.
@@ -574,6 +668,9 @@ void trace_with_every_operation(const std::function<void(const traced_operation&
     struct stat stat;
     struct statvfs statvfs;
     fuse_file_info info = {};
+    // A handle that no open file has.
+    fuse_file_info closed = {};
+    closed.fh = 4000;
     listing collected;
     const traced_operation operations[] = {
         {"##getattr\n", [&] { getattr("/", &stat); }},
@@ -594,6 +691,13 @@ void trace_with_every_operation(const std::function<void(const traced_operation&
         {"##read\n", [&] { frontend_read("/missing", buffer, sizeof(buffer), 0, nullptr); }},
         {"##write\n", [] { frontend_write("/missing", "x", 1, 0, nullptr); }},
         {"##statfs\n", [&] { frontend_statfs("/", &statvfs); }},
+        {"##create\n", [&] { frontend_create("/missing/x", 0644, &info); }},
+        {"##opendir\n", [&] { frontend_opendir("/missing", &info); }},
+        {"##release\n", [&] { frontend_release("/missing", &closed); }},
+        {"##releasedir\n", [&] { frontend_releasedir("/missing", &closed); }},
+        {"##flush\n", [&] { frontend_flush("/missing", &closed); }},
+        {"##fsync\n", [&] { frontend_fsync("/missing", 0, &closed); }},
+        {"##fsyncdir\n", [&] { frontend_fsyncdir("/missing", 0, &closed); }},
     };
     for (const traced_operation& operation : operations)
         check(operation);
@@ -672,10 +776,16 @@ TEST(FuseOperationTable, HoldsExactlyTheFrontEndsOperations)
     expected.listxattr = frontend_listxattr;
     expected.removexattr = frontend_removexattr;
     expected.utimens = frontend_utimens;
+    expected.create = frontend_create;
+    expected.release = frontend_release;
+    expected.flush = frontend_flush;
+    expected.fsync = frontend_fsync;
+    expected.opendir = frontend_opendir;
+    expected.releasedir = frontend_releasedir;
+    expected.fsyncdir = frontend_fsyncdir;
+    expected.init = frontend_init;
 
     fuse_operations filled = {};
-    filled.release = [](const char*, fuse_file_info*) { return 0; };
-    filled.fsync = [](const char*, int, fuse_file_info*) { return 0; };
     filled.utimens = [](const char*, const timespec*, fuse_file_info*) { return 0; };
     fill_operations(&filled);
     EXPECT_EQ(memcmp(&filled, &expected, sizeof(filled)), 0);

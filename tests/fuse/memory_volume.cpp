@@ -137,6 +137,7 @@ status_code read_fs_info(fs_volume*, fssh::fs_info* info)
     info->free_blocks = FREE_BLOCKS;
     info->total_nodes = state().report_nodes ? TOTAL_NODES : 0;
     info->free_nodes = state().report_nodes ? FREE_NODES : 0;
+    info->flags = state().read_only ? fssh::FS_INFO_READ_ONLY : 0;
     strncpy(info->volume_name, VOLUME_NAME, sizeof(info->volume_name) - 1);
     return fssh::FSSH_OK;
 }

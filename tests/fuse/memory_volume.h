@@ -37,6 +37,7 @@ struct volume_state {
     int32_t block_size = 2048;      // reported by read_fs_info
     bool fail_fs_info = false;      // read_fs_info fails with FSSH_IO_ERROR
     bool report_nodes = true;       // read_fs_info gives node counts (or leaves them 0)
+    bool read_only = false;         // read_fs_info reports a volume that takes no changes
     uint32_t last_open_mode = 0;    // open mode of the last open or create hook call
     std::string file_contents;      // contents of "file"
     uint32_t file_mode = 0x81a4;    // regular file, 0644

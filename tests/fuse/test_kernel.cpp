@@ -17,7 +17,7 @@ bool bring_up()
     EXPECT_EQ(status, fssh::FSSH_OK);
     if (status != fssh::FSSH_OK)
         return false;
-    memory_volume_mount_id = wfsmount::mount_device(TEST_DEVICE, memory_volume::MODULE_NAME);
+    memory_volume_mount_id = wfsmount::mount_device(TEST_DEVICE, memory_volume::MODULE_NAME, false);
     EXPECT_GT(memory_volume_mount_id, 0);
     return memory_volume_mount_id > 0;
 }

@@ -4,6 +4,7 @@
 #include "block_cache/cached_block_holder.h"
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/volume_image.h"
+#include "vfs/fs_mount.h"
 #include "wfs/journal.h"
 #include "wfs/run_array.h"
 #include "wfs/transaction.h"
@@ -186,6 +187,27 @@ TEST_F(LogReplayTest, ReadOnlyMountDoesNotReplay)
     EXPECT_TRUE(contains(output, "wfs: Replaying log failed, data may be corrupted, volume "
                                  "read-only.\n"))
         << output;
+    EXPECT_EQ(image_.Contents(), before);
+}
+
+// Without the replay the volume's blocks are not consistent, and a read-only
+// mount may not write it: a mount that wants a consistent volume is refused
+// and leaves the volume as it is.
+TEST_F(LogReplayTest, ConsistentOnlyReadOnlyMountOfALogThatNeedsReplayIsRefused)
+{
+    uint32_t end = log_.WriteEntry(10, {block_run::Run(0, DATA, 1)});
+    log_.SetLog(10, end);
+    Bytes before = image_.Contents();
+    testing::internal::CaptureStdout();
+    {
+        MountedVolume volume(image_.path(), wfs::MOUNT_READ_ONLY | fssh::FSSH_MOUNT_CONSISTENT_ONLY);
+        EXPECT_EQ(volume.status(), fssh::FSSH_READ_ONLY_FILE_SYSTEM);
+    }
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(output, "wfs: The volume's log needs to be replayed, which a read-only "
+                                 "mount cannot do: mount it writable once.\n"))
+        << output;
+    EXPECT_FALSE(contains(output, "Replay")) << output;
     EXPECT_EQ(image_.Contents(), before);
 }
 

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -128,7 +129,21 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& root) {
                         return rename((root + "sub").c_str(), (root + "sub/inner").c_str());
                     },
-                    EINVAL}),
+                    EINVAL},
+        // The format has no place for hard links, FIFOs or device nodes.
+        RefusedCall{"HardLink",
+                    [](const std::string& root) {
+                        return link((root + "hello.txt").c_str(), (root + "second").c_str());
+                    },
+                    EPERM},
+        RefusedCall{"Fifo",
+                    [](const std::string& root) { return mkfifo((root + "fifo").c_str(), 0644); },
+                    EPERM},
+        RefusedCall{"DeviceNode",
+                    [](const std::string& root) {
+                        return mknod((root + "device").c_str(), S_IFCHR | 0644, makedev(1, 3));
+                    },
+                    EPERM}),
     [](const testing::TestParamInfo<RefusedCall>& info) { return info.param.name; });
 
 // Writes a file until the volume is full: the bytes written read back, other

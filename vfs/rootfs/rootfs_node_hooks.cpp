@@ -98,12 +98,12 @@ status_code rootfs_write_stat(fs_volume* volume, fs_vnode* vnode, const kernel_s
         node->mode = (node->mode & ~PERMISSION_BITS) | (stat->st_mode & PERMISSION_BITS);
     }
     if ((mask & FSSH_STAT_UID) != 0) {
-        if (user_id != 0)
+        if (!may_set_owner(node->user_id, stat->st_uid))
             return FSSH_NOT_PERMITTED;
         node->user_id = stat->st_uid;
     }
     if ((mask & FSSH_STAT_GID) != 0) {
-        if (!is_owner)
+        if (!may_set_group(node->user_id, node->group_id, stat->st_gid))
             return FSSH_NOT_PERMITTED;
         node->group_id = stat->st_gid;
     }
