@@ -6,7 +6,9 @@
 #include "fuse/open_descriptor.h"
 #include "fuse/open_flags.h"
 #include "fuse/path_length.h"
+#include "fuse/requested_times.h"
 #include "fuse/stat_conversion.h"
+#include "fuse/xattr_operations.h"
 #include "kernel/debug.h"
 #include "kernel/kernel_stat.h"
 #include "kernel/open_mode.h"
@@ -300,6 +302,15 @@ int frontend_access(const char* path, int mask)
     return fuse_error(fssh::kern_access(path, static_cast<uint32_t>(mask)));
 }
 
+int frontend_utimens(const char* path, const struct timespec times[2], fuse_file_info*)
+{
+    if (int refused = begin_operation("utimens", path))
+        return refused;
+    fssh::kernel_stat stat = {};
+    uint32_t mask = requested_times(times, &stat);
+    return write_stat(path, false, stat, mask);
+}
+
 void fill_operations(fuse_operations* operations)
 {
     operations->getattr = frontend_getattr;
@@ -321,9 +332,13 @@ void fill_operations(fuse_operations* operations)
     operations->readdir = frontend_readdir;
     operations->destroy = frontend_destroy;
     operations->access = frontend_access;
+    operations->setxattr = frontend_setxattr;
+    operations->getxattr = frontend_getxattr;
+    operations->listxattr = frontend_listxattr;
+    operations->removexattr = frontend_removexattr;
     operations->release = nullptr;
     operations->fsync = nullptr;
-    operations->utimens = nullptr;
+    operations->utimens = frontend_utimens;
 }
 
 }  // namespace wfsmount

@@ -12,8 +12,9 @@
 
 namespace wfsmount {
 
-// Fills the operation record: every operation below, release, fsync and
-// utimens null, every other member left as it is.
+// Fills the operation record: every operation below and the extended-attribute
+// operations (fuse/xattr_operations.h), release and fsync null, every other
+// member left as it is.
 void fill_operations(fuse_operations* operations);
 
 // Reads the status of the path without following a final link and converts
@@ -77,5 +78,9 @@ int frontend_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
 void frontend_destroy(void* private_data);
 
 int frontend_access(const char* path, int mask);
+
+// Sets the modification time of the node itself (the access time is not
+// kept); UTIME_NOW and UTIME_OMIT as utimensat takes them.
+int frontend_utimens(const char* path, const struct timespec times[2], fuse_file_info* info);
 
 }  // namespace wfsmount

@@ -6,6 +6,7 @@
 #include "fuse/fuse_entry_point.h"
 #include "fuse/fuse_operations.h"
 #include "fuse/kernel_bring_up.h"
+#include "fuse/mount_view.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,7 @@ int serve(fuse_args* args, const command_line& parsed)
         return 1;
     }
     fill_operations(&operations);
+    apply_mount_view(&operations);
     int fuse_result = run_fuse_main(args, &operations);
     int tear_down_result = tear_down(parsed.device, parsed.mount_point);
     return tear_down_result != 0 ? tear_down_result : fuse_result;
@@ -63,7 +65,7 @@ int run_wfsmount(int argc, char** argv, fssh::fs_module_info* const* builtin_mod
 {
     ArgumentList args(argc, argv);
     command_line parsed;
-    if (parse_command_line(args.Get(), &parsed) < 0)
+    if (parse_command_line(args.Get(), &parsed) < 0 || take_mount_view_option(args.Get()) < 0)
         return 1;
     if (parsed.mount_point == nullptr) {
         print_usage(argv[0]);

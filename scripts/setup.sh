@@ -2,7 +2,7 @@
 # needs when they are missing, then configures and builds a build folder.
 
 WFS_PACKAGES=(cmake ninja-build g++ pkg-config libfuse3-dev fuse3 libgtest-dev
-              libgmock-dev libbenchmark-dev util-linux)
+              libgmock-dev libbenchmark-dev util-linux attr groff-base)
 
 ensure_packages() {
     local missing=()

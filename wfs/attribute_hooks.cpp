@@ -152,7 +152,7 @@ fssh::status_code wfs_write_attr(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vn
     attribute_cookie* attribute = attribute_cookie_of(cookie);
     Transaction transaction(volume, inode->ID());
     if (!transaction.IsStarted())
-        return fssh::FSSH_ERROR;
+        return transaction.StartStatus();
     AttributeHandle handle(inode, attribute->name);
     bool created = false;
     status = handle.Write(transaction, attribute, position, static_cast<const uint8_t*>(buffer),
@@ -198,7 +198,7 @@ fssh::status_code wfs_remove_attr(fssh::fs_volume* /*volume*/, fssh::fs_vnode* v
         return status;
     Transaction transaction(volume, inode->ID());
     if (!transaction.IsStarted())
-        return fssh::FSSH_ERROR;
+        return transaction.StartStatus();
     status = inode->DeleteAttribute(transaction, name);
     if (status == fssh::FSSH_OK)
         status = transaction.Done();

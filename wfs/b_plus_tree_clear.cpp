@@ -39,7 +39,7 @@ fssh::status_code BPlusTree::Clear()
 {
     Transaction transaction(GetVolume(), stream_->ID());
     if (!transaction.IsStarted())
-        return fssh::FSSH_ERROR;
+        return transaction.StartStatus();
     int64_t size = stream_->Size();
     int64_t first_free = 2 * BPLUSTREE_NODE_SIZE;
     {

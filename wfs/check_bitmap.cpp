@@ -1,6 +1,7 @@
 #include "wfs/check_bitmap.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace wfs {
 
@@ -41,6 +42,12 @@ int64_t CheckBitmap::CountSet() const
     for (size_t index = 0; index < bytes_; index++)
         count += __builtin_popcount(bits_[index]);
     return count;
+}
+
+void CheckBitmap::ClearAll()
+{
+    if (bits_ != nullptr)
+        memset(bits_, 0, bytes_);
 }
 
 }  // namespace wfs

@@ -26,6 +26,7 @@ public:
     bool IsSet(int64_t block) const;
     void Set(int64_t block);
     int64_t CountSet() const;
+    void ClearAll();
 
     const uint8_t* Data() const { return bits_; }
     size_t Bytes() const { return bytes_; }

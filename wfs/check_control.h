@@ -28,6 +28,9 @@ constexpr uint32_t CHECK_COULD_NOT_OPEN = 0x8;
 constexpr uint32_t CHECK_WRONG_KIND = 0x10;
 constexpr uint32_t CHECK_NAMES_DIFFER = 0x20;
 constexpr uint32_t CHECK_TREE_FAULTS = 0x40;
+// An index lacks entries its nodes call for, or holds entries naming no node
+// or the wrong key.
+constexpr uint32_t CHECK_INDEX_ENTRIES = 0x80;
 
 // Passes.
 constexpr uint32_t CHECK_BLOCK_PASS = 0;

@@ -40,7 +40,7 @@ bool names_broken_node(fssh::status_code status)
 
 }  // namespace
 
-CheckVisitor::CheckVisitor(Volume* volume) : NodeWalker(volume) {}
+CheckVisitor::CheckVisitor(Volume* volume) : NodeWalker(volume), indices_(volume) {}
 
 CheckVisitor::~CheckVisitor() = default;
 
@@ -57,11 +57,15 @@ fssh::status_code CheckVisitor::StartCheck()
     size_t bytes = static_cast<size_t>(
         bitmap_block_count(volume->NumBlocks(), volume->BlockSize()) * volume->BlockSize());
     fssh::status_code status = bitmap_.Allocate(bytes, volume->NumBlocks());
+    if (status == fssh::FSSH_OK)
+        status = nodes_.Allocate(bytes, volume->NumBlocks());
     if (status != fssh::FSSH_OK)
         return status;
     memset(&control_.stats, 0, sizeof(control_.stats));
     walk_incomplete_ = false;
-    finished_ = false;
+    tally_incomplete_ = false;
+    next_index_ = 0;
+    phase_ = Phase::BLOCK_WALK;
 
     block_run log = volume->LogArea();
     int64_t reserved_end = volume->RunToBlock(log) + log.length;
@@ -71,30 +75,119 @@ fssh::status_code CheckVisitor::StartCheck()
     control_.pass = CHECK_BLOCK_PASS;
     control_.block_size = volume->BlockSize();
     control_.status = fssh::FSSH_OK;
-    status = VerifyRemovedInodes();
+    status = indices_.Load();
+    if (status == fssh::FSSH_OK)
+        status = VerifyRemovedInodes();
     if (status == fssh::FSSH_OK)
         status = Start(WALK_ROOT | WALK_INDICES | WALK_ATTRIBUTE_DIRECTORIES);
-    if (status != fssh::FSSH_OK)
+    if (status != fssh::FSSH_OK) {
         Stop();
+        indices_.Release();
+    }
     return status;
 }
 
 fssh::status_code CheckVisitor::AdvanceCheck()
 {
-    if (finished_) {
-        control_.status = fssh::FSSH_NOT_FOUND;
-        return fssh::FSSH_NOT_FOUND;
+    switch (phase_) {
+    case Phase::BLOCK_WALK: {
+        fssh::status_code status = Step();
+        return status == fssh::FSSH_NOT_FOUND ? EndBlockWalk() : status;
     }
-    fssh::status_code status = Step();
-    if (status != fssh::FSSH_NOT_FOUND)
-        return status;
-    finished_ = true;
+    case Phase::INDEX_COMPARISON:
+        if (next_index_ < indices_.Count())
+            return CompareIndex(next_index_++);
+        return BeginIndexPass();
+    case Phase::INDEX_REBUILD:
+        return AdvanceIndexPass();
+    case Phase::DONE:
+        break;
+    }
     control_.status = fssh::FSSH_NOT_FOUND;
-    status = CommitBitmap();
+    return fssh::FSSH_NOT_FOUND;
+}
+
+fssh::status_code CheckVisitor::EndBlockWalk()
+{
+    fssh::status_code status = CommitBitmap();
+    if (status != fssh::FSSH_OK) {
+        phase_ = Phase::DONE;
+        control_.status = status;
+        return status;
+    }
+    // Without a whole tally every index would look as if it held entries
+    // of nodes that are no longer there.
+    phase_ = Phase::INDEX_COMPARISON;
+    if (tally_incomplete_)
+        next_index_ = indices_.Count();
+    return AdvanceCheck();
+}
+
+fssh::status_code CheckVisitor::CompareIndex(size_t index)
+{
+    Inode* node = indices_.Node(index);
+    SetNode(node->ID(), node->Mode(), indices_.Name(index));
+    int64_t missing = 0;
+    int64_t extra = 0;
+    fssh::status_code status = indices_.Compare(index, nodes_, &missing, &extra);
+    if (status != fssh::FSSH_OK) {
+        fssh::debug_printf("wfs: Could not read the entries of index \"%s\": %s\n",
+                           indices_.Name(index), fssh::status_text(status));
+        control_.errors |= CHECK_TREE_FAULTS;
+        control_.status = status;
+        return fssh::FSSH_OK;
+    }
+    if (missing == 0 && extra == 0)
+        return fssh::FSSH_OK;
+    control_.errors |= CHECK_INDEX_ENTRIES;
+    if ((control_.flags & CHECK_FIX_TREES) != 0)
+        indices_.MarkForRebuild(index);
+    return fssh::FSSH_OK;
+}
+
+fssh::status_code CheckVisitor::BeginIndexPass()
+{
+    if ((control_.flags & CHECK_FIX_TREES) == 0 || tally_incomplete_
+        || !indices_.AnyToRebuild()) {
+        return Finish();
+    }
+    phase_ = Phase::INDEX_REBUILD;
+    control_.pass = CHECK_INDEX_PASS;
+    nodes_.ClearAll();
+    // Every index to rebuild is open already; only now are their trees
+    // cleared. One that cannot be cleared is reported and left out.
+    size_t failed_index = 0;
+    fssh::status_code cleared = indices_.ClearForRebuild(&failed_index);
+    fssh::status_code status
+        = indices_.AnyToRebuild() ? Start(WALK_ROOT) : fssh::FSSH_NOT_FOUND;
+    if (status != fssh::FSSH_OK)
+        phase_ = Phase::DONE;
+    if (cleared != fssh::FSSH_OK) {
+        Inode* node = indices_.Node(failed_index);
+        SetNode(node->ID(), node->Mode(), indices_.Name(failed_index));
+        control_.errors |= CHECK_TREE_FAULTS;
+        control_.status = cleared;
+        return cleared;
+    }
+    if (status == fssh::FSSH_NOT_FOUND)
+        return Finish();
     if (status != fssh::FSSH_OK) {
         control_.status = status;
         return status;
     }
+    return AdvanceIndexPass();
+}
+
+fssh::status_code CheckVisitor::AdvanceIndexPass()
+{
+    fssh::status_code status = Step();
+    return status == fssh::FSSH_NOT_FOUND ? Finish() : status;
+}
+
+fssh::status_code CheckVisitor::Finish()
+{
+    phase_ = Phase::DONE;
+    control_.status = fssh::FSSH_NOT_FOUND;
     return fssh::FSSH_NOT_FOUND;
 }
 
@@ -105,6 +198,7 @@ fssh::status_code CheckVisitor::StopCheck()
     if (control_.status != fssh::FSSH_NOT_FOUND)
         fssh::debug_printf("wfs: CheckVisitor didn't run through\n");
     Stop();
+    indices_.Release();
     return fssh::FSSH_OK;
 }
 
@@ -120,6 +214,8 @@ void CheckVisitor::SetNode(fssh::ino_t id, int32_t mode, const char* name)
 fssh::status_code CheckVisitor::EntryVisited(Inode* inode, Inode* parent, const char* name)
 {
     SetNode(inode->ID(), inode->Mode(), name);
+    if (control_.pass == CHECK_INDEX_PASS)
+        return fssh::FSSH_OK;
     if ((inode->Mode() & KIND_BITS) == 0) {
         bool read = false;
         CheckName(inode, name, &read);
@@ -195,7 +291,7 @@ fssh::status_code CheckVisitor::DropEntry(Inode* parent, const char* name, fssh:
         return fssh::FSSH_ERROR;
     Transaction transaction(GetVolume(), parent->ID());
     if (!transaction.IsStarted())
-        return fssh::FSSH_ERROR;
+        return transaction.StartStatus();
     parent->LockInTransaction(transaction);
     // Only the key goes: the node may be named by another entry as well.
     fssh::status_code status = directory_tree_remove(parent->Tree(), transaction, name, id);
@@ -215,8 +311,12 @@ fssh::status_code CheckVisitor::InodeVisited(Inode* inode, const char* name)
     if (name == nullptr)
         name = inode->IsDirectory() ? "(dir has no name)" : "(node has no name)";
     SetNode(inode->ID(), inode->Mode(), name);
+    if (control_.pass == CHECK_INDEX_PASS)
+        return ReindexNode(inode);
 
-    fssh::status_code status = VerifyInode(inode);
+    fssh::status_code status = TallyNode(inode);
+    if (status == fssh::FSSH_OK)
+        status = VerifyInode(inode);
     if (status != fssh::FSSH_OK) {
         walk_incomplete_ = true;
         return status;
@@ -226,6 +326,26 @@ fssh::status_code CheckVisitor::InodeVisited(Inode* inode, const char* name)
     return fssh::FSSH_OK;
 }
 
+fssh::status_code CheckVisitor::TallyNode(Inode* inode)
+{
+    if (nodes_.IsSet(inode->ID()))
+        return fssh::FSSH_OK;
+    nodes_.Set(inode->ID());
+    fssh::status_code status = indices_.Tally(inode);
+    if (status != fssh::FSSH_OK)
+        tally_incomplete_ = true;
+    return status;
+}
+
+// A node linked twice is entered once.
+fssh::status_code CheckVisitor::ReindexNode(Inode* inode)
+{
+    if (nodes_.IsSet(inode->ID()))
+        return fssh::FSSH_OK;
+    nodes_.Set(inode->ID());
+    return indices_.Reindex(inode);
+}
+
 fssh::status_code CheckVisitor::ValidateTree(Inode* inode)
 {
     bool faults = false;
@@ -233,6 +353,9 @@ fssh::status_code CheckVisitor::ValidateTree(Inode* inode)
         = inode->Tree()->Validate((control_.flags & CHECK_FIX_TREES) != 0, &faults);
     if (faults)
         control_.errors |= CHECK_TREE_FAULTS;
+    // A faulty index tree is cleared and filled again in the index pass.
+    if (faults && inode->IsIndex() && (control_.flags & CHECK_FIX_TREES) != 0)
+        indices_.MarkForRebuild(inode->ID());
     if (status != fssh::FSSH_OK) {
         control_.errors |= CHECK_TREE_FAULTS;
         walk_incomplete_ = true;
@@ -250,7 +373,12 @@ fssh::status_code CheckVisitor::InodeOpenFailed(fssh::status_code status, fssh::
     control_.errors |= CHECK_COULD_NOT_OPEN;
     // What the node held is unknown, so no block may be freed.
     walk_incomplete_ = true;
-    if (!names_broken_node(status)) {
+    // The block pass dealt with the entry already; the index pass only
+    // reports the node it could not enter.
+    if (!names_broken_node(status) || control_.pass == CHECK_INDEX_PASS) {
+        // A node that is there but could not be read keeps its index
+        // entries.
+        tally_incomplete_ = true;
         control_.status = status;
         return fssh::FSSH_OK;
     }
@@ -266,6 +394,7 @@ fssh::status_code CheckVisitor::TreeOpenFailed(Inode* inode)
     fssh::debug_printf("wfs: Could not open b+tree from inode at %" PRId64 "\n", inode->ID());
     control_.errors |= CHECK_TREE_FAULTS;
     walk_incomplete_ = true;
+    tally_incomplete_ = true;
     return fssh::FSSH_OK;
 }
 
@@ -277,20 +406,24 @@ fssh::status_code CheckVisitor::IterationFailed(fssh::status_code status, Inode*
     control_.errors |= CHECK_TREE_FAULTS;
     control_.status = status;
     walk_incomplete_ = true;
+    tally_incomplete_ = true;
     return fssh::FSSH_OK;
 }
 
 bool CheckVisitor::WasVisited(fssh::ino_t id)
 {
-    return bitmap_.IsSet(id);
+    return control_.pass == CHECK_INDEX_PASS ? nodes_.IsSet(id) : bitmap_.IsSet(id);
 }
 
 fssh::status_code CheckVisitor::DirectoryReachedAgain(Inode* inode, const char* name)
 {
+    SetNode(inode->ID(), inode->Mode(), name != nullptr ? name : "(dir has no name)");
+    // The block pass has reported the directory already.
+    if (control_.pass == CHECK_INDEX_PASS)
+        return fssh::FSSH_OK;
     fssh::debug_printf("wfs: directory at %" PRId64 " is reached a second time; not walked "
                        "again!\n",
                        inode->ID());
-    SetNode(inode->ID(), inode->Mode(), name != nullptr ? name : "(dir has no name)");
     control_.errors |= CHECK_BLOCKS_ALREADY_SET;
     control_.stats.already_set++;
     return fssh::FSSH_OK;

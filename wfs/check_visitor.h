@@ -4,11 +4,15 @@
 // node's block runs against a bitmap it builds itself, compares directory
 // entries with the inodes they name, validates directory trees, and repairs
 // what its options allow (the block bitmap, names, broken or mistyped
-// entries). The record it shares with the caller is its check_control.
+// entries). After the block walk it compares every index with the keys of
+// the nodes it met, and an index pass rebuilds the indices found at fault
+// when the options ask for tree repairs. The record it shares with the
+// caller is its check_control.
 
 #include "wfs/block_run.h"
 #include "wfs/check_bitmap.h"
 #include "wfs/check_control.h"
+#include "wfs/check_index_list.h"
 #include "wfs/check_node_walker.h"
 
 namespace wfs {
@@ -31,12 +35,12 @@ public:
     // FSSH_INVALID_ARGUMENT; on any failure nothing of the check is left.
     fssh::status_code StartCheck();
 
-    // One node; FSSH_NOT_FOUND when the check is over. The end of the block
-    // pass writes the rebuilt bitmap when asked to; a failure to write it is
-    // returned.
+    // One node (or one index compared with the nodes); FSSH_NOT_FOUND when
+    // the check is over. The end of the block walk writes the rebuilt bitmap
+    // when asked to; a failure to write it is returned.
     fssh::status_code AdvanceCheck();
 
-    // Ends the check; always FSSH_OK.
+    // Ends the check and releases the indices; always FSSH_OK.
     fssh::status_code StopCheck();
 
 protected:
@@ -50,6 +54,16 @@ protected:
     fssh::status_code DirectoryReachedAgain(Inode* inode, const char* name) override;
 
 private:
+    enum class Phase { BLOCK_WALK, INDEX_COMPARISON, INDEX_REBUILD, DONE };
+
+    fssh::status_code EndBlockWalk();
+    fssh::status_code CompareIndex(size_t index);
+    fssh::status_code BeginIndexPass();
+    fssh::status_code AdvanceIndexPass();
+    fssh::status_code Finish();
+    // Counts the index keys of a node met for the first time.
+    fssh::status_code TallyNode(Inode* inode);
+    fssh::status_code ReindexNode(Inode* inode);
     void SetNode(fssh::ino_t id, int32_t mode, const char* name);
     // Compares the stored name with the entry's and fixes it when asked to;
     // *read is false when the name could not be read or fixed.
@@ -72,10 +86,19 @@ private:
 
     check_control control_{};
     CheckBitmap bitmap_;
+    // The nodes whose index keys were counted (block pass) or entered
+    // (index pass).
+    CheckBitmap nodes_;
+    CheckIndexList indices_;
+    size_t next_index_ = 0;
+    Phase phase_ = Phase::BLOCK_WALK;
     // Set when some node could not be walked completely: its blocks may be in
     // use without being marked, so the repair must not free any block.
     bool walk_incomplete_ = false;
-    bool finished_ = false;
+    // Set when some node may have been missed, or its keys could not be
+    // read: the indices are then neither compared nor rebuilt, so that no
+    // entry is dropped for a node that is still there.
+    bool tally_incomplete_ = false;
     void* owner_ = nullptr;
 };
 

@@ -56,7 +56,7 @@ fssh::status_code wfs_create(fssh::fs_volume* fs_volume, fssh::fs_vnode* vnode, 
         ? Inode::Create(transaction, directory, name,
                         static_cast<int32_t>((permissions & PERMISSION_BITS) | MODE_REGULAR),
                         static_cast<int32_t>(open_mode), 0, &created, id, &inode)
-        : fssh::FSSH_ERROR;
+        : transaction.StartStatus();
     if (status != fssh::FSSH_OK) {
         delete new_cookie;
         return status;
@@ -89,7 +89,7 @@ fssh::status_code wfs_create_dir(fssh::fs_volume* fs_volume, fssh::fs_vnode* vno
 
     Transaction transaction(directory->GetVolume(), directory->ID());
     if (!transaction.IsStarted())
-        return fssh::FSSH_ERROR;
+        return transaction.StartStatus();
     fssh::ino_t id;
     status = Inode::Create(transaction, directory, name,
                            static_cast<int32_t>((permissions & PERMISSION_BITS) | MODE_DIRECTORY),
@@ -119,7 +119,7 @@ fssh::status_code wfs_make_node(fssh::fs_volume* fs_volume, fssh::fs_vnode* vnod
 
     Transaction transaction(directory->GetVolume(), directory->ID());
     if (!transaction.IsStarted())
-        return fssh::FSSH_ERROR;
+        return transaction.StartStatus();
     Inode* inode;
     status = Inode::Create(transaction, directory, name, static_cast<int32_t>(mode),
                            OPEN_EXCLUSIVE, 0, nullptr, id, &inode,

@@ -229,16 +229,17 @@ fssh::status_code Inode::WriteAt(Transaction& transaction, int64_t position,
         return fssh::FSSH_EFBIG;
     }
     int64_t end = position + static_cast<int64_t>(requested);
+    // A write refused here (during a check) leaves the times as they were.
+    if (end > Size() && !transaction.IsStarted()) {
+        fssh::status_code status = transaction.Start(volume_, id_);
+        if (status != fssh::FSSH_OK)
+            return status;
+    }
     {
         fssh::ReadLocker locker(&lock_);
         int64_t now = time_stamp_from_usecs(fssh::wall_clock_usecs());
         node_.modified_time = now;
         node_.change_time = now;
-    }
-    if (end > Size() && !transaction.IsStarted()) {
-        fssh::status_code status = transaction.Start(volume_, id_);
-        if (status != fssh::FSSH_OK)
-            return status;
     }
 
     fssh::WriteLocker locker(&lock_);

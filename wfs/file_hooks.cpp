@@ -33,7 +33,7 @@ fssh::status_code truncate_on_open(Inode* inode)
 {
     Transaction transaction(inode->GetVolume(), inode->ID());
     if (!transaction.IsStarted())
-        return fssh::FSSH_ERROR;
+        return transaction.StartStatus();
     inode->LockInTransaction(transaction);
     fssh::status_code status = inode->SetSize(transaction, 0);
     if (status == fssh::FSSH_OK)
@@ -62,7 +62,7 @@ fssh::status_code finish_writer(Inode* inode, bool needs_trim)
     Volume* volume = inode->GetVolume();
     Transaction transaction(volume, inode->ID());
     if (!transaction.IsStarted())
-        return fssh::FSSH_ERROR;
+        return transaction.StartStatus();
     inode->LockInTransaction(transaction);
     if (needs_trim) {
         fssh::status_code status = inode->DropPreallocation(transaction);

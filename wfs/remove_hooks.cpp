@@ -24,7 +24,7 @@ fssh::status_code remove_entry(fssh::fs_volume* fs_volume, Inode* directory, con
 
     Transaction transaction(directory->GetVolume(), directory->ID());
     if (!transaction.IsStarted())
-        return fssh::FSSH_ERROR;
+        return transaction.StartStatus();
     fssh::ino_t id;
     status = directory->Remove(transaction, name, &id, is_directory);
     if (status != fssh::FSSH_OK)

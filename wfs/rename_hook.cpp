@@ -145,7 +145,7 @@ fssh::status_code wfs_rename(fssh::fs_volume* fs_volume, fssh::fs_vnode* from_vn
 
     Transaction transaction(volume, source->ID());
     if (!transaction.IsStarted())
-        return fssh::FSSH_ERROR;
+        return transaction.StartStatus();
     source->LockInTransaction(transaction);
     if (target != source)
         target->LockInTransaction(transaction);

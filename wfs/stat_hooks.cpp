@@ -130,7 +130,7 @@ fssh::status_code wfs_write_stat(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vn
 
     Transaction transaction(volume, inode->ID());
     if (!transaction.IsStarted())
-        return fssh::FSSH_ERROR;
+        return transaction.StartStatus();
     inode->LockInTransaction(transaction);
     bool touched = false;
     fssh::status_code status = apply_stat(transaction, inode, stat, mask, rights, &touched);

@@ -69,7 +69,7 @@ fssh::status_code wfs_create_symlink(fssh::fs_volume* fs_volume, fssh::fs_vnode*
 
     Transaction transaction(volume, directory->ID());
     if (!transaction.IsStarted())
-        return fssh::FSSH_ERROR;
+        return transaction.StartStatus();
     fssh::ino_t id;
     Inode* link;
     status = Inode::Create(transaction, directory, name, SYMLINK_MODE, 0, 0, nullptr, &id, &link);

@@ -26,14 +26,16 @@ fssh::status_code Transaction::Start(Volume* volume, int64_t /*reference_block*/
     // only the check's own steps may change the volume until it ends.
     if (volume->GetCheckVisitor() != nullptr
         && volume->CheckThread() != fssh::thread_find(nullptr)) {
-        return fssh::FSSH_BUSY;
+        start_status_ = fssh::FSSH_BUSY;
+        return start_status_;
     }
     journal_ = volume->GetJournal();
     volume_ = volume;
     if (journal_ != nullptr && journal_->Lock(this, false) == fssh::FSSH_OK)
         return fssh::FSSH_OK;
     journal_ = nullptr;
-    return fssh::FSSH_ERROR;
+    start_status_ = fssh::FSSH_ERROR;
+    return start_status_;
 }
 
 fssh::status_code Transaction::Done()

@@ -36,6 +36,12 @@ public:
     fssh::status_code Done();
 
     bool IsStarted() const { return journal_ != nullptr; }
+    // FSSH_OK while the transaction runs, else why the last start failed
+    // (FSSH_BUSY during a check), so that a caller can hand the reason on.
+    fssh::status_code StartStatus() const
+    {
+        return IsStarted() ? fssh::FSSH_OK : start_status_;
+    }
 
     // The block cache transaction that blocks are changed in.
     int32_t ID() const;
@@ -61,6 +67,7 @@ private:
     Volume* volume_ = nullptr;
     TransactionObserverList observers_;
     Transaction* parent_ = nullptr;
+    fssh::status_code start_status_ = fssh::FSSH_ERROR;
 };
 
 }  // namespace wfs

@@ -94,7 +94,8 @@ fssh::status_code wfs_remove_vnode(fssh::fs_volume* /*volume*/, fssh::fs_vnode* 
     // check can give them back.
     if ((inode->Flags() & FLAG_KEEP_SPACE) == 0 && !volume->IsReadOnly()) {
         Transaction transaction(volume, volume->RunToBlock(inode->Parent()));
-        status = transaction.IsStarted() ? inode->FreeAll(transaction) : fssh::FSSH_ERROR;
+        status = transaction.IsStarted() ? inode->FreeAll(transaction)
+                                         : transaction.StartStatus();
         if (status == fssh::FSSH_OK || transaction.Parent() != nullptr) {
             fssh::status_code commit = transaction.Done();
             if (status == fssh::FSSH_OK)

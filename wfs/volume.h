@@ -35,6 +35,9 @@ constexpr uint32_t MOUNT_READ_ONLY = 0x1;
 // Format flags.
 constexpr uint32_t FORMAT_NO_INDICES = 0x1;
 
+// The attribute of the root directory that holds the volume's random id.
+constexpr char VOLUME_ID_ATTRIBUTE[] = "wy:volume_id";
+
 class Volume {
 public:
     explicit Volume(fssh::fs_volume* fs_volume);
@@ -60,10 +63,12 @@ public:
     // Writes a new volume named `name` with blocks of `block_size` bytes over
     // the whole open device `device` (which stays open). FSSH_INVALID_ARGUMENT
     // for a name with '/' or an unsupported block size, and FSSH_NO_SPACE for
-    // a device too small for the bitmap, the log and a root directory, before
-    // the device is touched. The old superblock is wiped first and the new one
-    // written last, after everything else is on stable storage: a format that
-    // fails or is interrupted leaves no valid-looking volume behind.
+    // a device too small for the bitmap, the log, a root directory and (unless
+    // FORMAT_NO_INDICES) the index root and the default indices, before the
+    // device is touched. The root directory carries a random volume id. The
+    // old superblock is wiped first and the new one written last, after
+    // everything else is on stable storage: a format that fails or is
+    // interrupted leaves no valid-looking volume behind.
     fssh::status_code Format(int device, const char* name, uint32_t block_size, uint32_t flags);
 
     // Reads the first 1024 bytes of `device` and copies out the superblock
@@ -153,6 +158,10 @@ public:
     // transaction commits, and an abort leaves the volume without it.
     fssh::status_code CreateIndexRoot(Transaction& transaction);
 
+    // Writes a new random id into the root directory's VOLUME_ID_ATTRIBUTE
+    // (an unsigned 64-bit value) in the transaction.
+    fssh::status_code CreateVolumeId(Transaction& transaction);
+
     // Every attribute change is reported to the live queries.
     bool HasLiveQueryFor(const char* /*attribute*/) const { return true; }
 
@@ -176,9 +185,10 @@ private:
     fssh::status_code ReadSuperBlock(int device);
     fssh::status_code LoadRootNodes();
     fssh::status_code PrepareNewVolume(int device, const char* name, uint32_t block_size,
-                                       fssh::off_t device_size);
+                                       fssh::off_t device_size, uint32_t flags);
     fssh::status_code WriteNewVolume(uint32_t flags);
-    fssh::status_code CreateRootDirectory(Transaction& transaction, uint32_t flags);
+    fssh::status_code CreateRootDirectory(Transaction& transaction);
+    void ReleaseNewVolumeNodes();
     fssh::status_code FinishNewVolume();
     fssh::status_code FailFormat(fssh::status_code status);
     fssh::status_code FailMount(fssh::status_code status);

@@ -4,6 +4,7 @@
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
 #include "wfs/b_plus_tree_format.h"
+#include "wfs/default_indices.h"
 #include "wfs/device_opener.h"
 #include "wfs/inode.h"
 #include "wfs/journal.h"
@@ -17,13 +18,22 @@ namespace wfs {
 
 namespace {
 
-// The blocks a new root directory takes at least: its inode, and the header
-// and the one node of its B+tree in its stream (the stream gets no extra
-// blocks on a nearly full volume).
-int64_t root_directory_blocks(uint32_t block_size)
+// The blocks a new directory takes at least: its inode, and the header and
+// the one node of its B+tree in its stream (the stream gets no extra blocks
+// on a nearly full volume).
+int64_t directory_blocks(uint32_t block_size)
 {
     int64_t tree_bytes = 2 * int64_t{BPLUSTREE_NODE_SIZE};
     return 1 + (tree_bytes + block_size - 1) / block_size;
+}
+
+// The directories a new volume starts with: the root, and unless it is made
+// without indices the index root and one directory per default index.
+int64_t new_volume_directories(uint32_t flags)
+{
+    if ((flags & FORMAT_NO_INDICES) != 0)
+        return 1;
+    return 2 + static_cast<int64_t>(sizeof(DEFAULT_INDICES) / sizeof(DEFAULT_INDICES[0]));
 }
 
 bool is_supported_block_size(uint32_t block_size)
@@ -67,7 +77,8 @@ fssh::status_code Volume::Format(int device, const char* name, uint32_t block_si
     fssh::off_t device_size;
     if (opener.GetSize(&device_size, &device_block_size_) != fssh::FSSH_OK)
         return fssh::FSSH_ERROR;
-    fssh::status_code status = PrepareNewVolume(opener.Device(), name, block_size, device_size);
+    fssh::status_code status = PrepareNewVolume(opener.Device(), name, block_size, device_size,
+                                                flags);
     if (status != fssh::FSSH_OK)
         return status;
 
@@ -87,7 +98,7 @@ fssh::status_code Volume::Format(int device, const char* name, uint32_t block_si
         status = journal_->FlushAll();
     if (status != fssh::FSSH_OK)
         return FailFormat(status);
-    ReleaseRootNodes();
+    ReleaseNewVolumeNodes();
     delete journal_;
     journal_ = nullptr;
     opener.RemoveCache(true);
@@ -100,7 +111,7 @@ fssh::status_code Volume::Format(int device, const char* name, uint32_t block_si
 // Fills the superblock of the new volume and checks that the device can hold
 // it; nothing is written yet.
 fssh::status_code Volume::PrepareNewVolume(int device, const char* name, uint32_t block_size,
-    fssh::off_t device_size)
+    fssh::off_t device_size, uint32_t flags)
 {
     device_ = device;
     initialize_super_block(&super_block_, name, block_size, device_size);
@@ -110,7 +121,8 @@ fssh::status_code Volume::PrepareNewVolume(int device, const char* name, uint32_
     log_start_ = static_cast<int32_t>(super_block_.log_start);
     log_end_ = static_cast<int32_t>(super_block_.log_end);
 
-    int64_t needed = RunToBlock(LogArea()) + LogArea().length + root_directory_blocks(block_size_);
+    int64_t needed = RunToBlock(LogArea()) + LogArea().length
+        + new_volume_directories(flags) * directory_blocks(block_size_);
     if (NumBlocks() < needed) {
         fssh::debug_printf("wfs: ");
         fssh::debug_printf("device too small: %ld blocks of %u bytes, a volume needs at least "
@@ -127,23 +139,34 @@ fssh::status_code Volume::PrepareNewVolume(int device, const char* name, uint32_
 }
 
 // The part of Format that changes the volume inside one transaction, which an
-// early return aborts.
+// early return aborts: the bitmap, the root directory, the default indices
+// and the volume id.
 fssh::status_code Volume::WriteNewVolume(uint32_t flags)
 {
+    // Declared first: the index inodes outlive the transaction.
+    DefaultIndices indices;
     Transaction transaction;
     fssh::status_code status = transaction.Start(this, 0);
     if (status != fssh::FSSH_OK)
         return status;
     if (allocator_.FormatBitmap(transaction) != fssh::FSSH_OK)
         return fssh::FSSH_ERROR;
-    status = CreateRootDirectory(transaction, flags);
+    status = CreateRootDirectory(transaction);
+    if (status != fssh::FSSH_OK)
+        return status;
+    if ((flags & FORMAT_NO_INDICES) == 0) {
+        status = indices.Create(transaction, this);
+        if (status != fssh::FSSH_OK)
+            return status;
+    }
+    status = CreateVolumeId(transaction);
     if (status != fssh::FSSH_OK)
         return status;
     return transaction.Done();
 }
 
 // The root directory of a new volume; it is its own parent.
-fssh::status_code Volume::CreateRootDirectory(Transaction& transaction, uint32_t /*flags*/)
+fssh::status_code Volume::CreateRootDirectory(Transaction& transaction)
 {
     Inode* root = nullptr;
     fssh::status_code status = Inode::Create(transaction, nullptr, nullptr, ROOT_DIRECTORY_MODE,
@@ -171,10 +194,19 @@ fssh::status_code Volume::FinishNewVolume()
     return flush_device(device_);
 }
 
+// The root directory and the index root that Format made; the volume has no
+// kernel record that would own them.
+void Volume::ReleaseNewVolumeNodes()
+{
+    ReleaseRootNodes();
+    delete indices_node_;
+    indices_node_ = nullptr;
+}
+
 fssh::status_code Volume::FailFormat(fssh::status_code status)
 {
     holding_super_block_ = false;
-    ReleaseRootNodes();
+    ReleaseNewVolumeNodes();
     return FailMount(status);
 }
 

@@ -39,11 +39,11 @@ private:
     Volume* volume_;
 };
 
-// Copies at most size - 1 bytes and terminates the copy.
+// Copies at most size - 1 bytes and fills the rest of `to` with zeros.
 void copy_name(char* to, const char* from, size_t size)
 {
-    strncpy(to, from, size - 1);
-    to[size - 1] = '\0';
+    memset(to, 0, size);
+    memcpy(to, from, strnlen(from, size - 1));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "fuse/fuse_operations.h"
 
 #include "fuse/debug_mode.h"
+#include "fuse/xattr_operations.h"
 #include "kernel/open_mode.h"
 #include "tests/fuse/memory_volume.h"
 #include "tests/fuse/test_kernel.h"
@@ -666,6 +667,11 @@ TEST(FuseOperationTable, HoldsExactlyTheFrontEndsOperations)
     expected.readdir = frontend_readdir;
     expected.destroy = frontend_destroy;
     expected.access = frontend_access;
+    expected.setxattr = frontend_setxattr;
+    expected.getxattr = frontend_getxattr;
+    expected.listxattr = frontend_listxattr;
+    expected.removexattr = frontend_removexattr;
+    expected.utimens = frontend_utimens;
 
     fuse_operations filled = {};
     filled.release = [](const char*, fuse_file_info*) { return 0; };

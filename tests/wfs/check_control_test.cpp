@@ -1,20 +1,26 @@
 // The control requests of a check on a volume mounted with the wfs module: a
 // refused start leaves nothing behind, a check belongs to the descriptor that
 // started it and ends when that descriptor is closed, changes wait while it
-// runs, and a directory entry naming an ancestor cannot make the walk endless.
+// runs (refused with FSSH_BUSY, leaving no trace), and a directory entry
+// naming an ancestor cannot make the walk endless.
 
 #include "kernel/open_mode.h"
 #include "tests/wfs/fixture_image.h"
+#include "tests/wfs/index_scan.h"
 #include "tests/wfs/kernel_volume.h"
 #include "tools/wfs/check_run.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
 #include "vfs/stat_calls.h"
+#include "vfs/write_stat_mask.h"
+#include "wfs/b_plus_tree.h"
 #include "wfs/directory_tree.h"
+#include "wfs/index.h"
 #include "wfs/transaction.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -224,5 +230,188 @@ TEST_F(CheckControlTest, EntryNamingAnAncestorIsReportedOnceAndTheWalkEnds)
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(control(root.fd(), wfs_tool::CONTROL_CHECK_END, &record), fssh::FSSH_OK);
 }
+
+// The index pass walks every node from the root (which has no name) on, and
+// a node it cannot open ends its own step with its name and status while
+// the rebuild goes on with the rest.
+TEST_F(CheckControlTest, IndexPassReportsANodeItCannotOpenAndRebuildsTheRest)
+{
+    std::set<int64_t> long_links = wfs_test::long_links(*volume_);
+    wfs::Volume& volume = volume_->volume();
+    fssh::ino_t ghost = -1;
+    for (int64_t block = volume.NumBlocks() - 1; block > 0 && ghost < 0; block--) {
+        if (volume.Allocator().VerifyBits(block, 1, false, nullptr) == fssh::FSSH_OK)
+            ghost = block;
+    }
+    ASSERT_GT(ghost, 0);
+    {
+        wfs::Inode* root = volume.RootNode();
+        wfs::Transaction transaction(&volume, root->ID());
+        ASSERT_TRUE(transaction.IsStarted());
+        root->LockInTransaction(transaction);
+        ASSERT_EQ(wfs::directory_tree_insert(root->Tree(), transaction, "ghost", ghost),
+                  fssh::FSSH_OK);
+        ASSERT_EQ(transaction.Done(), fssh::FSSH_OK);
+    }
+    {
+        fssh::kernel_stat stat{};
+        ASSERT_EQ(fssh::kern_read_stat(-1, Path("hello.txt").c_str(), false, &stat, sizeof(stat)),
+                  fssh::FSSH_OK);
+        wfs::Index index(&volume);
+        ASSERT_EQ(index.SetTo("name"), fssh::FSSH_OK);
+        wfs::Transaction transaction(&volume, index.Node()->ID());
+        ASSERT_TRUE(transaction.IsStarted());
+        index.Node()->LockInTransaction(transaction);
+        ASSERT_EQ(index.Node()->Tree()->Remove(transaction, "hello.txt", 9, stat.st_ino),
+                  fssh::FSSH_OK);
+        ASSERT_EQ(transaction.Done(), fssh::FSSH_OK);
+    }
+
+    RootDescriptor root(*volume_);
+    wfs::check_control record = start_record(wfs::CHECK_FIX_TREES);
+    ASSERT_EQ(control(root.fd(), wfs_tool::CONTROL_CHECK_BEGIN, &record), fssh::FSSH_OK);
+    int index_faults = 0;
+    int unopened_in_index_pass = 0;
+    int index_pass_nodes = 0;
+    status_code status;
+    for (int steps = 0; steps < 1000; steps++) {
+        status = control(root.fd(), wfs_tool::CONTROL_CHECK_STEP, &record);
+        if (status != fssh::FSSH_OK)
+            break;
+        if ((record.errors & wfs::CHECK_INDEX_ENTRIES) != 0) {
+            index_faults++;
+            EXPECT_STREQ(record.name, "name");
+        }
+        if (record.pass != wfs::CHECK_INDEX_PASS)
+            continue;
+        index_pass_nodes++;
+        if ((record.errors & wfs::CHECK_COULD_NOT_OPEN) != 0) {
+            unopened_in_index_pass++;
+            EXPECT_STREQ(record.name, "ghost");
+            EXPECT_EQ(record.inode, ghost);
+            EXPECT_NE(record.status, fssh::FSSH_OK);
+        }
+    }
+    EXPECT_EQ(status, fssh::FSSH_NOT_FOUND);
+    ASSERT_EQ(control(root.fd(), wfs_tool::CONTROL_CHECK_END, &record), fssh::FSSH_OK);
+    EXPECT_EQ(index_faults, 1);
+    EXPECT_EQ(unopened_in_index_pass, 1);
+    EXPECT_GT(index_pass_nodes, 10);
+    // The entry stays (no entry repairs were asked for); the index is whole.
+    fssh::kernel_stat stat{};
+    EXPECT_EQ(fssh::kern_read_stat(-1, Path("hello.txt").c_str(), false, &stat, sizeof(stat)),
+              fssh::FSSH_OK);
+    wfs_test::expect_indices_match_scan(*volume_, long_links);
+}
+
+// A change tried while a check runs: `fd` is hello.txt, open for writing
+// since before the check.
+struct RefusedChange {
+    const char* name;
+    std::function<status_code(const std::string& root, int fd)> change;
+};
+
+fssh::kernel_stat stat_of(const std::string& path)
+{
+    fssh::kernel_stat stat{};
+    EXPECT_EQ(fssh::kern_read_stat(-1, path.c_str(), false, &stat, sizeof(stat)), fssh::FSSH_OK)
+        << path;
+    return stat;
+}
+
+bool exists(const std::string& path)
+{
+    fssh::kernel_stat stat{};
+    return fssh::kern_read_stat(-1, path.c_str(), false, &stat, sizeof(stat)) == fssh::FSSH_OK;
+}
+
+const RefusedChange REFUSED_CHANGES[] = {
+    {"CreateFile",
+     [](const std::string& root, int) {
+         int fd = fssh::kern_open(-1, (root + "/new.txt").c_str(),
+                                  fssh::FSSH_O_RDWR | fssh::FSSH_O_CREAT, 0644);
+         if (fd >= 0)
+             fssh::kern_close(fd);
+         return fd >= 0 ? fssh::FSSH_OK : fd;
+     }},
+    {"MakeDirectory",
+     [](const std::string& root, int) {
+         return fssh::kern_create_dir(-1, (root + "/new-dir").c_str(), 0755);
+     }},
+    {"MakeSymbolicLink",
+     [](const std::string& root, int) {
+         return fssh::kern_create_symlink(-1, (root + "/new-link").c_str(), "hello.txt", 0777);
+     }},
+    {"WriteBeyondTheEnd",
+     [](const std::string&, int fd) {
+         char bytes[4096] = {'x'};
+         ssize_t written = fssh::kern_write(fd, 1 << 20, bytes, sizeof(bytes));
+         return written < 0 ? static_cast<status_code>(written) : fssh::FSSH_OK;
+     }},
+    {"Truncate",
+     [](const std::string& root, int) {
+         fssh::kernel_stat stat{};
+         stat.st_size = 0;
+         return fssh::kern_write_stat(-1, (root + "/hello.txt").c_str(), false, &stat,
+                                      sizeof(stat), fssh::FSSH_STAT_SIZE);
+     }},
+    {"Unlink",
+     [](const std::string& root, int) {
+         return fssh::kern_unlink(-1, (root + "/last.txt").c_str());
+     }},
+    {"RemoveDirectory",
+     [](const std::string& root, int) {
+         return fssh::kern_remove_dir(-1, (root + "/sub").c_str());
+     }},
+    {"Rename",
+     [](const std::string& root, int) {
+         return fssh::kern_rename(-1, (root + "/last.txt").c_str(), -1,
+                                  (root + "/renamed.txt").c_str());
+     }},
+};
+
+class RefusedChangeTest : public CheckControlTest,
+                          public testing::WithParamInterface<RefusedChange> {};
+
+TEST_P(RefusedChangeTest, ChangeDuringACheckIsBusyAndLeavesNoTrace)
+{
+    const std::string root_path = volume_->mount_point();
+    int file = fssh::kern_open(-1, Path("hello.txt").c_str(), fssh::FSSH_O_RDWR, 0);
+    ASSERT_GE(file, 0);
+    fssh::kernel_stat hello = stat_of(Path("hello.txt"));
+    fssh::kernel_stat last = stat_of(Path("last.txt"));
+    int64_t used_blocks = volume_->volume().UsedBlocks();
+
+    RootDescriptor root(*volume_);
+    wfs::check_control record = start_record(wfs_tool::CHECK_REPAIR_ALL);
+    ASSERT_EQ(control(root.fd(), wfs_tool::CONTROL_CHECK_BEGIN, &record), fssh::FSSH_OK);
+    ASSERT_EQ(control(root.fd(), wfs_tool::CONTROL_CHECK_STEP, &record), fssh::FSSH_OK);
+    EXPECT_EQ(GetParam().change(root_path, file), fssh::FSSH_BUSY);
+    status_code status;
+    while ((status = control(root.fd(), wfs_tool::CONTROL_CHECK_STEP, &record)) == fssh::FSSH_OK)
+        EXPECT_EQ(record.errors, 0u) << record.name;
+    EXPECT_EQ(status, fssh::FSSH_NOT_FOUND);
+    ASSERT_EQ(control(root.fd(), wfs_tool::CONTROL_CHECK_END, &record), fssh::FSSH_OK);
+    EXPECT_EQ(fssh::kern_close(file), fssh::FSSH_OK);
+
+    for (const char* name : {"new.txt", "new-dir", "new-link", "renamed.txt"})
+        EXPECT_FALSE(exists(Path(name))) << name;
+    fssh::kernel_stat hello_after = stat_of(Path("hello.txt"));
+    EXPECT_EQ(hello_after.st_size, hello.st_size);
+    EXPECT_EQ(hello_after.st_mtim.tv_sec, hello.st_mtim.tv_sec);
+    EXPECT_EQ(hello_after.st_mtim.tv_nsec, hello.st_mtim.tv_nsec);
+    EXPECT_EQ(stat_of(Path("last.txt")).st_ino, last.st_ino);
+    EXPECT_TRUE(exists(Path("sub")));
+    EXPECT_EQ(volume_->volume().UsedBlocks(), used_blocks);
+    wfs_tool::check_outcome outcome = CheckThrough(root.fd());
+    EXPECT_EQ(outcome.faults_left, 0);
+    EXPECT_EQ(outcome.record.stats.freed, 0);
+    EXPECT_EQ(outcome.record.stats.missing, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checker, RefusedChangeTest, testing::ValuesIn(REFUSED_CHANGES),
+                         [](const testing::TestParamInfo<RefusedChange>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -6,13 +6,16 @@
 #include "kernel/open_mode.h"
 #include "tests/support/run_program.h"
 #include "tests/wfs/fixture_image.h"
+#include "tests/wfs/index_scan.h"
 #include "tests/wfs/kernel_volume.h"
 #include "tools/wfs/check_run.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
 #include "vfs/stat_calls.h"
 #include "wfs/b_plus_tree_format.h"
+#include "wfs/b_plus_tree.h"
 #include "wfs/directory_tree.h"
+#include "wfs/index.h"
 #include "wfs/transaction.h"
 
 #include <gtest/gtest.h>
@@ -209,6 +212,8 @@ struct Expectation {
     int64_t already_set = 0;  // -1: some
     const char* gone_entry = nullptr;  // removed by the repair
     bool root_tree_fault = false;
+    // For a broken index: every index as the repair must leave it.
+    wfs_test::IndexContents indices;
 };
 
 struct BrokenVolume {
@@ -350,7 +355,91 @@ void files_sharing_a_block(const std::string& image, Expectation& expected)
     expected.freed = own.length;
 }
 
+// Inserts (or removes) key -> id in index `name`, as a broken index would
+// hold it (or lack it).
+void change_index(KernelVolume& volume, const char* name, bool insert, const void* key,
+                  size_t length, fssh::ino_t id)
+{
+    wfs::Index index(&volume.volume());
+    ASSERT_EQ(index.SetTo(name), fssh::FSSH_OK);
+    wfs::Transaction transaction(&volume.volume(), index.Node()->ID());
+    ASSERT_TRUE(transaction.IsStarted());
+    index.Node()->LockInTransaction(transaction);
+    wfs::BPlusTree* tree = index.Node()->Tree();
+    uint16_t key_length = static_cast<uint16_t>(length);
+    ASSERT_EQ(insert ? tree->Insert(transaction, key, key_length, id)
+                     : tree->Remove(transaction, key, key_length, id),
+              fssh::FSSH_OK);
+    ASSERT_EQ(transaction.Done(), fssh::FSSH_OK);
+}
+
+fssh::ino_t index_id(KernelVolume& volume, const char* name)
+{
+    wfs::Index index(&volume.volume());
+    EXPECT_EQ(index.SetTo(name), fssh::FSSH_OK);
+    return index.Node() != nullptr ? index.Node()->ID() : -1;
+}
+
+void index_entry_missing(const std::string& image, Expectation& expected)
+{
+    KernelVolume volume(image, 0, "wfs");
+    ASSERT_EQ(volume.status(), fssh::FSSH_OK);
+    expected.indices = wfs_test::read_indices(volume);
+    InodeReference file(volume, id_of(volume, "hello.txt"));
+    ASSERT_EQ(file.status(), fssh::FSSH_OK);
+    int64_t size = file->Size();
+    change_index(volume, "size", false, &size, sizeof(size), file->ID());
+    expected.node = index_id(volume, "size");
+    expected.errors = wfs::CHECK_INDEX_ENTRIES;
+    expected.message = "index \"size\": 1 entries missing!";
+}
+
+void index_entry_naming_freed_inode(const std::string& image, Expectation& expected)
+{
+    KernelVolume volume(image, 0, "wfs");
+    ASSERT_EQ(volume.status(), fssh::FSSH_OK);
+    expected.indices = wfs_test::read_indices(volume);
+    fssh::ino_t freed = free_block(volume.volume());
+    change_index(volume, "name", true, "ghost", 5, freed);
+    expected.node = index_id(volume, "name");
+    expected.errors = wfs::CHECK_INDEX_ENTRIES;
+    expected.message
+        = "index \"name\": entry for inode at " + std::to_string(freed) + " matches no node!";
+}
+
+// "user:number" holds 64-bit numbers; a string value of eight bytes has the
+// right size but not the right type, so it must not be in the index (nor be
+// entered by the rebuild, which also enters the sound values again).
+void attribute_index_value_of_wrong_type(const std::string& image, Expectation& expected)
+{
+    KernelVolume volume(image, 0, "wfs");
+    ASSERT_EQ(volume.status(), fssh::FSSH_OK);
+    InodeReference file(volume, id_of(volume, "hello.txt"));
+    ASSERT_EQ(file.status(), fssh::FSSH_OK);
+    const char value[] = "abcdefgh";
+    {
+        wfs::Transaction transaction(&volume.volume(), file->ID());
+        ASSERT_TRUE(transaction.IsStarted());
+        size_t length = 8;
+        ASSERT_EQ(file->WriteAttributeValue(transaction, "user:number", wfs::TYPE_STRING, 0,
+                                            reinterpret_cast<const uint8_t*>(value), &length,
+                                            nullptr),
+                  fssh::FSSH_OK);
+        ASSERT_EQ(transaction.Done(), fssh::FSSH_OK);
+    }
+    expected.indices = wfs_test::read_indices(volume);
+    ASSERT_EQ(expected.indices["user:number"].size(), 2u) << "the sound values";
+    change_index(volume, "user:number", true, value, 8, file->ID());
+    expected.node = index_id(volume, "user:number");
+    expected.errors = wfs::CHECK_INDEX_ENTRIES;
+    expected.message = "index \"user:number\": entry for inode at "
+        + std::to_string(file->ID()) + " matches no node!";
+}
+
 const BrokenVolume BROKEN_VOLUMES[] = {
+    {"IndexEntryMissing", "tiny-1k", index_entry_missing, true, 1},
+    {"IndexEntryNamingFreedInode", "tiny-1k", index_entry_naming_freed_inode, true, 1},
+    {"AttributeIndexValueOfWrongType", "tiny-1k", attribute_index_value_of_wrong_type, true, 1},
     {"UsedBlockMarkedFree", "tiny-1k", used_block_marked_free, true, 1},
     {"FreeBlockMarkedUsed", "tiny-1k", free_block_marked_used, true, 1},
     {"EntryNamingFreedInode", "tiny-1k", entry_naming_freed_inode, true, 1},
@@ -430,7 +519,8 @@ TEST_P(BrokenVolumeCheck, FaultReportedRepairedAndSecondRunClean)
         ASSERT_EQ(result.status, fssh::FSSH_OK);
         EXPECT_GT(result.outcome.faults_mended + result.outcome.faults_left, 0);
     }
-    if (expected.gone_entry == nullptr && broken.repaired) {
+    // A rebuilt index changes its own tree only.
+    if (expected.gone_entry == nullptr && broken.repaired && expected.indices.empty()) {
         EXPECT_EQ(blocks_behind_log(image.path()), before_repair);
     }
     {
@@ -441,6 +531,9 @@ TEST_P(BrokenVolumeCheck, FaultReportedRepairedAndSecondRunClean)
         EXPECT_EQ(result.Clean(), broken.repaired);
         if (!files.empty()) {
             EXPECT_EQ(read_files(volume, TINY_FILES), files);
+        }
+        if (!expected.indices.empty()) {
+            EXPECT_EQ(wfs_test::read_indices(volume), expected.indices);
         }
         if (expected.gone_entry != nullptr) {
             fssh::kernel_stat stat{};

@@ -3,6 +3,10 @@
 // values) and its verbose summary, on real image files.
 
 #include "tests/support/loop_device.h"
+#include "tests/support/run_program.h"
+#include "tests/support/scratch_folder.h"
+#include "tests/wfs/new_volume_layout.h"
+#include "tests/wfs/volume_check.h"
 #include "tests/wfs/volume_image.h"
 #include "wfs/hooks.h"
 #include "wfs/initialize_options.h"
@@ -11,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,23 +30,29 @@ struct HookRun {
     bool untouched;
 };
 
-// Runs the hook on a fresh image of zeros.
-HookRun initialize(const char* name, const char* parameters)
+// Runs the hook on an image of zeros (`untouched` compares with them).
+HookRun initialize_image(const std::string& path, const char* name, const char* parameters)
 {
     wfs_test::init_block_cache_once();
-    test_support::ScratchImage image(IMAGE_SIZE);
-    EXPECT_TRUE(image.created());
-    int device = fssh::fssh_open(image.path().c_str(), fssh::FSSH_O_RDWR, 0);
+    int device = fssh::fssh_open(path.c_str(), fssh::FSSH_O_RDWR, 0);
     EXPECT_GE(device, 0);
     HookRun run;
     testing::internal::CaptureStdout();
     run.status = wfs::wfs_initialize(device, -1, name, parameters, 0, -1);
     run.output = testing::internal::GetCapturedStdout();
     fssh::fssh_close(device);
-    wfs_test::ImageFile file(image.path());
+    wfs_test::ImageFile file(path);
     run.super_block = file.SuperBlock();
-    run.untouched = file.Contents() == wfs_test::Bytes(IMAGE_SIZE, 0);
+    run.untouched = file.Contents() == wfs_test::Bytes(file.Size(), 0);
     return run;
+}
+
+// Runs the hook on a fresh image of zeros that goes away afterwards.
+HookRun initialize(const char* name, const char* parameters)
+{
+    test_support::ScratchImage image(IMAGE_SIZE);
+    EXPECT_TRUE(image.created());
+    return initialize_image(image.path(), name, parameters);
 }
 
 struct ParameterCase {
@@ -163,6 +175,126 @@ TEST(InitializeHook, BadBlockSizeWritesNothing)
     HookRun run = initialize("sized", "block_size 3000");
     EXPECT_EQ(run.status, fssh::FSSH_INVALID_ARGUMENT);
     EXPECT_TRUE(run.untouched);
+}
+
+// What the hook leaves on the device by its parameters: the default indices
+// (each an empty tree that validates) or, with "noindex", no index root; a
+// volume id on the root either way; and a volume whose used blocks are
+// exactly those its inodes own.
+struct ContentsCase {
+    const char* label;
+    const char* parameters;
+    bool indices;
+};
+
+void PrintTo(const ContentsCase& test, std::ostream* stream)
+{
+    *stream << test.label;
+}
+
+class InitializeContents : public testing::TestWithParam<ContentsCase> {};
+
+TEST_P(InitializeContents, NewVolumeHoldsTheIndicesAskedForAndAVolumeId)
+{
+    const ContentsCase& test = GetParam();
+    test_support::ScratchImage image(IMAGE_SIZE);
+    ASSERT_TRUE(image.created());
+    HookRun run = initialize_image(image.path(), "contents", test.parameters);
+    ASSERT_EQ(run.status, fssh::FSSH_OK) << run.output;
+
+    EXPECT_EQ(run.super_block.index_root.IsEmpty(), !test.indices);
+    wfs_test::expect_new_volume_layout(wfs_test::read_volume_layout(image.path()), test.indices);
+
+    int64_t free_blocks = wfs_test::check_volume(image.path());
+    EXPECT_EQ(run.super_block.block_count - free_blocks, run.super_block.used_block_count);
+}
+
+const ContentsCase contents_cases[] = {
+    {"DefaultsMakeTheDefaultIndices", nullptr, true},
+    {"NoindexWithoutValueMakesNoIndexRoot", "noindex", false},
+    {"NoindexOffStillMakesTheIndices", "noindex off", true},
+    {"SmallestBlocksWithIndices", "block_size 1024", true},
+    {"LargestBlocksWithIndices", "block_size 8192", true},
+    {"LargestBlocksWithoutIndices", "block_size 8192\nnoindex", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, InitializeContents, testing::ValuesIn(contents_cases),
+                         [](const testing::TestParamInfo<ContentsCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+// The smallest device that holds a volume: the superblock, the bitmap, the
+// log, and three blocks (at 1024-byte blocks) or two (at 8192) for each
+// directory: the root, and with indices the index root and four indices.
+struct MinimumSizeCase {
+    const char* label;
+    const char* parameters;
+    uint32_t block_size;
+    int64_t minimum_blocks;
+    bool indices;
+};
+
+void PrintTo(const MinimumSizeCase& test, std::ostream* stream)
+{
+    *stream << test.label;
+}
+
+class InitializeMinimumSize : public testing::TestWithParam<MinimumSizeCase> {};
+
+TEST_P(InitializeMinimumSize, OneBlockLessIsRefusedUntouchedAndTheMinimumMounts)
+{
+    const MinimumSizeCase& test = GetParam();
+    {
+        test_support::ScratchImage image((test.minimum_blocks - 1) * test.block_size);
+        ASSERT_TRUE(image.created());
+        HookRun run = initialize_image(image.path(), "tight", test.parameters);
+        EXPECT_EQ(run.status, fssh::FSSH_NO_SPACE);
+        EXPECT_TRUE(run.untouched);
+        EXPECT_NE(run.output.find("a volume needs at least "
+                                  + std::to_string(test.minimum_blocks) + "\n"),
+                  std::string::npos) << run.output;
+    }
+    test_support::ScratchImage image(test.minimum_blocks * test.block_size);
+    ASSERT_TRUE(image.created());
+    HookRun run = initialize_image(image.path(), "tight", test.parameters);
+    ASSERT_EQ(run.status, fssh::FSSH_OK) << run.output;
+    wfs_test::VolumeLayout layout = wfs_test::read_volume_layout(image.path());
+    EXPECT_EQ(layout.index_types.size(), test.indices ? 4u : 0u);
+    EXPECT_NE(wfs_test::volume_id_of(layout), 0u);
+    wfs_test::check_volume(image.path());
+}
+
+const MinimumSizeCase minimum_size_cases[] = {
+    {"Blocks1024WithIndices", "block_size 1024", 1024, 517 + 5 * 3, true},
+    {"Blocks1024WithoutIndices", "block_size 1024\nnoindex", 1024, 517, false},
+    {"Blocks8192WithIndices", "block_size 8192", 8192, 516 + 5 * 2, true},
+    {"Blocks8192WithoutIndices", "block_size 8192\nnoindex", 8192, 516, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, InitializeMinimumSize, testing::ValuesIn(minimum_size_cases),
+                         [](const testing::TestParamInfo<MinimumSizeCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+// Each run of the wfs command is a process of its own; volumes made one
+// right after another, within the same second, still get ids of their own.
+TEST(InitializeHook, VolumesMadeOneAfterAnotherGetIdsOfTheirOwn)
+{
+    test_support::ScratchFolder folder;
+    ASSERT_TRUE(folder.created());
+    constexpr int VOLUMES = 3;
+    std::vector<std::string> paths;
+    for (int volume = 0; volume < VOLUMES; volume++) {
+        paths.push_back(folder / ("volume" + std::to_string(volume) + ".img"));
+        test_support::CommandResult made = test_support::run_program(
+            {WFS_PROGRAM, "mkfs", "-n", "-s", "8M", paths.back(), "same second"});
+        ASSERT_EQ(made.exit_status, 0) << made.error_output;
+    }
+    std::set<uint64_t> ids;
+    for (const std::string& path : paths)
+        ids.insert(wfs_test::volume_id_of(wfs_test::read_volume_layout(path)));
+    EXPECT_EQ(ids.size(), static_cast<size_t>(VOLUMES));
+    EXPECT_EQ(ids.count(0), 0u);
 }
 
 }  // namespace

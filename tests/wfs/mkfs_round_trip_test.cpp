@@ -8,12 +8,14 @@
 #include "tests/support/host_facility.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/wfs/new_volume_layout.h"
 #include "tests/wfs/volume_check.h"
 #include "tests/wfs/volume_image.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -61,6 +63,30 @@ void expect_clean(const wfs_test::ImageFile& image)
     EXPECT_EQ(super_block.log_start, super_block.log_end);
 }
 
+// After "folder/file" was written through the mount, the indices of a volume
+// made with them hold both names and the file's size and time, and nothing
+// else; the whole index contents are compared with a scan of the inodes
+// separately.
+void expect_indices_hold_the_new_file(const wfs_test::VolumeLayout& layout, bool with_indices,
+                                      size_t file_size)
+{
+    ASSERT_TRUE(layout.mounted);
+    if (!with_indices) {
+        EXPECT_FALSE(layout.has_index_root);
+        EXPECT_TRUE(layout.indices.empty());
+        return;
+    }
+    std::multiset<std::string> names;
+    for (const auto& entry : layout.indices.at("name"))
+        names.insert(entry.first);
+    EXPECT_EQ(names, (std::multiset<std::string>{"file", "folder"}));
+    const wfs_test::IndexEntries& sizes = layout.indices.at("size");
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_EQ(sizes.begin()->first, wfs_test::int64_key(static_cast<int64_t>(file_size)));
+    EXPECT_EQ(layout.indices.at("last_modified").size(), 1u);
+    EXPECT_TRUE(layout.indices.at("QUIL:APP_SIG").empty());
+}
+
 TEST_P(MkfsRoundTrip, NewVolumeChecksCleanAndKeepsAFileAcrossMounts)
 {
     REQUIRE_HOST_FACILITY(test_support::fuse_available(), "/dev/fuse");
@@ -83,6 +109,8 @@ TEST_P(MkfsRoundTrip, NewVolumeChecksCleanAndKeepsAFileAcrossMounts)
     EXPECT_EQ(super_block.block_size, block_size());
     expect_clean(image);
     EXPECT_EQ(super_block.block_count - wfs_test::check_volume(image_path), used);
+    wfs_test::VolumeLayout fresh = wfs_test::read_volume_layout(image_path);
+    wfs_test::expect_new_volume_layout(fresh, with_indices());
 
     const std::string content = "written through the mount\n";
     {
@@ -95,6 +123,10 @@ TEST_P(MkfsRoundTrip, NewVolumeChecksCleanAndKeepsAFileAcrossMounts)
         EXPECT_EQ(harness.exit_status(), 0) << harness.program_stderr();
     }
     expect_clean(image);
+    expect_indices_hold_the_new_file(wfs_test::read_volume_layout(image_path), with_indices(),
+                                     content.size());
+    EXPECT_EQ(wfs_test::volume_id_of(wfs_test::read_volume_layout(image_path)),
+              wfs_test::volume_id_of(fresh));
     {
         FuseMountHarness harness(WFSMOUNT_PROGRAM, {"-f", image_path});
         ASSERT_TRUE(harness.start()) << harness.error() << harness.program_stderr();

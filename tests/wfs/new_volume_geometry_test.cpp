@@ -1,16 +1,20 @@
 // The geometry of new volumes: what Format writes must pass the superblock
-// check its own mount applies, at every size, and must match the geometry
-// an independent writer gave the fixture volumes.
+// check its own mount applies, at every size, and must match the geometry,
+// the indices and the volume id an independent writer gave the fixture
+// volumes.
 
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/wfs/fixture_image.h"
+#include "tests/wfs/new_volume_layout.h"
 #include "tests/wfs/volume_image.h"
 #include "wfs/super_block.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -73,13 +77,24 @@ TEST(NewVolumeGeometryPlacement, LogThatWouldCrossAGroupEndStartsTheNextGroup)
     EXPECT_EQ(super_block.log_end, 65536);
 }
 
-const char* const fixture_volumes[] = {"tiny-1k", "dirs-4k", "noindex-8k"};
+struct FixtureVolume {
+    const char* name;
+    bool indices;
+};
 
-class FixtureGeometry : public testing::TestWithParam<const char*> {};
+void PrintTo(const FixtureVolume& fixture, std::ostream* stream)
+{
+    *stream << fixture.name;
+}
+
+const FixtureVolume fixture_volumes[] = {
+    {"tiny-1k", true}, {"dirs-4k", true}, {"noindex-8k", false}};
+
+class FixtureGeometry : public testing::TestWithParam<FixtureVolume> {};
 
 TEST_P(FixtureGeometry, MkfsOfTheFixtureSizeGivesTheFixtureGeometry)
 {
-    wfs_test::FixtureImage fixture(GetParam());
+    wfs_test::FixtureImage fixture(GetParam().name);
     ASSERT_TRUE(fixture.unpacked());
     wfs_test::ImageFile fixture_file(fixture.path());
     wfs::disk_super_block expected = fixture_file.SuperBlock();
@@ -87,9 +102,13 @@ TEST_P(FixtureGeometry, MkfsOfTheFixtureSizeGivesTheFixtureGeometry)
     test_support::ScratchFolder folder;
     ASSERT_TRUE(folder.created());
     std::string image_path = folder / "new.img";
-    test_support::CommandResult made = test_support::run_program(
-        {WFS_PROGRAM, "mkfs", "-b", std::to_string(expected.block_size), "-s",
-         std::to_string(fixture_file.Size()), image_path, "geometry"});
+    std::vector<std::string> arguments{WFS_PROGRAM, "mkfs", "-b",
+                                       std::to_string(expected.block_size), "-s",
+                                       std::to_string(fixture_file.Size()), image_path,
+                                       "geometry"};
+    if (!GetParam().indices)
+        arguments.insert(arguments.begin() + 2, "-n");
+    test_support::CommandResult made = test_support::run_program(arguments);
     ASSERT_EQ(made.exit_status, 0) << made.error_output;
     wfs::disk_super_block made_super_block = wfs_test::ImageFile(image_path).SuperBlock();
 
@@ -105,9 +124,42 @@ TEST_P(FixtureGeometry, MkfsOfTheFixtureSizeGivesTheFixtureGeometry)
     EXPECT_EQ(made_super_block.log_area.length, expected.log_area.length);
 }
 
+// What the fixture's writer put on its new volume besides files: an index
+// root with the same default indices of the same types (the fixtures hold
+// more indices that were added later), or none for a volume made without
+// indices; and the volume id on the root, of the same type and size.
+TEST_P(FixtureGeometry, MkfsGivesTheIndicesAndVolumeIdTheFixtureHolds)
+{
+    wfs_test::FixtureImage fixture(GetParam().name);
+    ASSERT_TRUE(fixture.unpacked());
+    wfs_test::ImageFile fixture_file(fixture.path());
+    test_support::ScratchFolder folder;
+    ASSERT_TRUE(folder.created());
+    std::string image_path = folder / "new.img";
+    std::vector<std::string> arguments{WFS_PROGRAM, "mkfs", "-b",
+                                       std::to_string(fixture_file.SuperBlock().block_size),
+                                       "-s", std::to_string(fixture_file.Size()), image_path,
+                                       "contents"};
+    if (!GetParam().indices)
+        arguments.insert(arguments.begin() + 2, "-n");
+    test_support::CommandResult made = test_support::run_program(arguments);
+    ASSERT_EQ(made.exit_status, 0) << made.error_output;
+
+    wfs_test::VolumeLayout fixture_layout = wfs_test::read_volume_layout(fixture.path());
+    wfs_test::VolumeLayout made_layout = wfs_test::read_volume_layout(image_path);
+    wfs_test::expect_new_volume_layout(made_layout, GetParam().indices);
+    EXPECT_EQ(made_layout.has_index_root, fixture_layout.has_index_root);
+    for (const auto& [name, type] : made_layout.index_types) {
+        auto found = fixture_layout.index_types.find(name);
+        ASSERT_NE(found, fixture_layout.index_types.end()) << name;
+        EXPECT_EQ(found->second, type) << name;
+    }
+    EXPECT_NE(wfs_test::volume_id_of(fixture_layout), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureGeometry, testing::ValuesIn(fixture_volumes),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
+                         [](const testing::TestParamInfo<FixtureVolume>& info) {
+                             std::string name = info.param.name;
                              for (char& letter : name) {
                                  if (letter == '-')
                                      letter = '_';

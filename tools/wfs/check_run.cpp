@@ -21,6 +21,7 @@ constexpr fault_word FAULT_WORDS[] = {
     {wfs::CHECK_WRONG_KIND, "wrong kind for its directory"},
     {wfs::CHECK_NAMES_DIFFER, "names differ"},
     {wfs::CHECK_TREE_FAULTS, "tree faults"},
+    {wfs::CHECK_INDEX_ENTRIES, "index entries missing or extra"},
 };
 
 // Faults a repair option can mend; the step's status tells whether it did.
@@ -35,6 +36,9 @@ uint32_t mendable_faults(uint32_t flags)
         == (wfs::CHECK_FIX_BITMAP | wfs::CHECK_FIX_WRONG_KIND)) {
         faults |= wfs::CHECK_WRONG_KIND;
     }
+    // The index pass rebuilds the index; a failure there is a failed step.
+    if ((flags & wfs::CHECK_FIX_TREES) != 0)
+        faults |= wfs::CHECK_INDEX_ENTRIES;
     return faults;
 }
 

@@ -19,7 +19,7 @@ constexpr uint32_t CONTROL_CHECK_STEP = 14203;
 
 // The repair options of a check that mends what it can.
 constexpr uint32_t CHECK_REPAIR_ALL = wfs::CHECK_FIX_BITMAP | wfs::CHECK_FIX_WRONG_KIND
-    | wfs::CHECK_FIX_ENTRIES | wfs::CHECK_FIX_NAMES;
+    | wfs::CHECK_FIX_ENTRIES | wfs::CHECK_FIX_NAMES | wfs::CHECK_FIX_TREES;
 
 struct check_outcome {
     wfs::check_control record;   // as the stop request returned it

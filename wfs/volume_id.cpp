@@ -1,0 +1,40 @@
+// The random identifier a new volume carries on its root directory.
+
+#include "wfs/inode.h"
+#include "wfs/inode_record.h"
+#include "wfs/transaction.h"
+#include "wfs/volume.h"
+
+#include <cstring>
+#include <random>
+
+namespace wfs {
+
+namespace {
+
+// 64 bits from the host's random source, so that volumes made at the same
+// moment, by one process or by several, still get ids of their own.
+uint64_t new_volume_id()
+{
+    std::random_device source;
+    uint64_t high = source();
+    uint64_t low = source();
+    return (high << 32) | (low & 0xffffffffu);
+}
+
+}  // namespace
+
+fssh::status_code Volume::CreateVolumeId(Transaction& transaction)
+{
+    uint64_t id = new_volume_id();
+    uint8_t value[sizeof(id)];
+    memcpy(value, &id, sizeof(id));
+    size_t length = sizeof(value);
+    fssh::status_code status = root_node_->WriteAttributeValue(
+        transaction, VOLUME_ID_ATTRIBUTE, TYPE_UINT64, 0, value, &length, nullptr);
+    if (status != fssh::FSSH_OK)
+        return status;
+    return length == sizeof(value) ? fssh::FSSH_OK : fssh::FSSH_IO_ERROR;
+}
+
+}  // namespace wfs
