@@ -7,6 +7,7 @@
 
 #include "block_cache/cached_block_holder.h"
 #include "tests/wfs/attribute_support.h"
+#include "tests/wfs/inode_volume.h"
 #include "tests/wfs/kernel_volume.h"
 #include "wfs/attribute_iterator.h"
 #include "wfs/b_plus_tree_format.h"
@@ -77,14 +78,19 @@ inline IndexContents read_indices(const KernelVolume& volume)
     return contents;
 }
 
-// The blocks of the mounted volume that hold a live inode of their own block.
+// The used blocks of the mounted volume that hold a live inode of their own
+// block. A free block may still hold the record of an inode removed before
+// a crash.
 inline std::vector<int64_t> live_inode_blocks(const KernelVolume& volume)
 {
     wfs::Volume& mounted = volume.volume();
+    std::set<int64_t> used = used_blocks(mounted);
     std::vector<int64_t> blocks;
     fssh::CachedBlockHolder block(mounted.BlockCache());
     for (int64_t number = mounted.RunToBlock(mounted.LogArea()) + mounted.LogArea().length;
          number < mounted.NumBlocks(); number++) {
+        if (used.count(number) == 0)
+            continue;
         EXPECT_EQ(block.SetTo(number), fssh::FSSH_OK);
         wfs::wfs_inode node;
         memcpy(&node, block.Data(), sizeof(node));
