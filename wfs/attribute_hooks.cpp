@@ -5,6 +5,7 @@
 #include "wfs/attribute_iterator.h"
 #include "wfs/hooks.h"
 #include "wfs/inode.h"
+#include "wfs/journal.h"
 #include "wfs/small_data.h"
 #include "wfs/transaction.h"
 #include "wfs/volume.h"
@@ -143,15 +144,19 @@ fssh::status_code wfs_write_attr(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vn
     Volume* volume = inode->GetVolume();
     if (volume->IsReadOnly())
         return fssh::FSSH_READ_ONLY_FILE_SYSTEM;
+    // A value in an attribute inode goes straight to the device, past the
+    // log: it may take only blocks whose freeing a crash can no longer undo.
+    fssh::status_code status = volume->GetJournal()->SettleFreedBlocks();
+    if (status != fssh::FSSH_OK)
+        return status;
     attribute_cookie* attribute = attribute_cookie_of(cookie);
     Transaction transaction(volume, inode->ID());
     if (!transaction.IsStarted())
         return transaction.StartStatus();
     AttributeHandle handle(inode, attribute->name);
     bool created = false;
-    fssh::status_code status = handle.Write(transaction, attribute, position,
-                                            static_cast<const uint8_t*>(buffer), length,
-                                            &created);
+    status = handle.Write(transaction, attribute, position, static_cast<const uint8_t*>(buffer),
+                          length, &created);
     if (status == fssh::FSSH_OK)
         status = transaction.Done();
     if (status != fssh::FSSH_OK)

@@ -8,6 +8,7 @@
 #include "wfs/allocation_block.h"
 #include "wfs/allocation_group.h"
 #include "wfs/inode_record.h"
+#include "wfs/journal.h"
 #include "wfs/transaction.h"
 #include "wfs/volume.h"
 
@@ -458,6 +459,8 @@ fssh::status_code BlockAllocator::Free(Transaction& transaction, block_run run)
     NoteGroupChange(transaction, group);
     if (groups_[group].Free(volume_, transaction, run.start, run.length) != fssh::FSSH_OK)
         return fssh::FSSH_IO_ERROR;
+    if (volume_->GetJournal() != nullptr)
+        volume_->GetJournal()->NoteFreedBlocks();
     volume_->SuperBlock().used_block_count -= run.length;
     return fssh::FSSH_OK;
 }

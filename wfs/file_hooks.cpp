@@ -10,6 +10,7 @@
 #include "wfs/hooks.h"
 #include "wfs/index_upkeep.h"
 #include "wfs/inode.h"
+#include "wfs/journal.h"
 #include "wfs/transaction.h"
 #include "wfs/truncating_open.h"
 #include "wfs/volume.h"
@@ -202,13 +203,19 @@ fssh::status_code wfs_write(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vnode, 
         return inode->IsPlainDirectory() ? fssh::FSSH_IS_A_DIRECTORY
                                          : fssh::FSSH_INVALID_ARGUMENT;
     }
+    // The data goes straight to the device, past the log: it may take only
+    // blocks whose freeing a crash can no longer undo.
+    fssh::status_code status = volume->GetJournal()->SettleFreedBlocks();
+    if (status != fssh::FSSH_OK) {
+        *length = 0;
+        return status;
+    }
     file_cookie* file = cookie_of(cookie);
     if ((file->open_mode & fssh::FSSH_O_APPEND) != 0)
         position = inode->Size();
 
     Transaction transaction;
-    fssh::status_code status = inode->WriteAt(transaction, position,
-                                              static_cast<const uint8_t*>(buffer), length);
+    status = inode->WriteAt(transaction, position, static_cast<const uint8_t*>(buffer), length);
     if (status == fssh::FSSH_OK && transaction.IsStarted())
         status = transaction.Done();
     if (status != fssh::FSSH_OK)

@@ -667,6 +667,24 @@ fssh::status_code Journal::FlushLog(bool wait, bool flush_blocks)
     return status;
 }
 
+fssh::status_code Journal::SettleFreedBlocks()
+{
+    if (!freed_blocks_unsettled_)
+        return fssh::FSSH_OK;
+    fssh::RecursiveLocker locker(&lock_);
+    if (fssh::recursive_lock_get_recursion(&lock_) != 1)
+        return fssh::FSSH_OK;
+    fssh::status_code status = WriteLogAndHomeBlocks(true);
+    if (status == fssh::FSSH_OK)
+        status = FlushPendingLogStart();
+    if (status != fssh::FSSH_OK)
+        return status;
+    fssh::MutexLocker entries_locker(&entries_lock_);
+    if (unwritten_transactions_ == 0 && entries_.IsEmpty())
+        freed_blocks_unsettled_ = false;
+    return fssh::FSSH_OK;
+}
+
 fssh::status_code Journal::WriteLogAndHomeBlocks(bool flush_blocks)
 {
     if (abandoned_)

@@ -67,6 +67,17 @@ public:
     // block from then on.
     fssh::status_code FlushAll() { return FlushLog(true, true); }
 
+    // Notes that a transaction freed blocks. Until the log is empty again, an
+    // entry may still name such a block (a replay would write it back), or
+    // the freeing itself may be lost in a crash.
+    void NoteFreedBlocks() { freed_blocks_unsettled_ = true; }
+    // Makes the blocks freed so far safe to take for data that is written
+    // straight to the device, which the log does not order: when anything
+    // was freed since the log was last empty, writes the log and every
+    // changed block and stores the log start durably. Call it outside a
+    // transaction; inside one nothing can be written and the blocks stay
+    // unsettled.
+    fssh::status_code SettleFreedBlocks();
     // Undoes the finished transactions that are not yet in the log and stops
     // all further writing, destruction included: what the log holds is
     // replayed at the next mount. Used when a mount or format fails.
@@ -167,6 +178,8 @@ private:
     // A log start was stored without a device flush since: its freed log
     // space must not be written before the next flush.
     bool log_start_unflushed_ = false;
+    // Blocks were freed since the log was last empty (NoteFreedBlocks).
+    bool freed_blocks_unsettled_ = false;
     bool abandoned_ = false;
     bool has_sub_transaction_ = false;
     bool separate_sub_transactions_ = false;

@@ -4,6 +4,7 @@
 #include "wfs/hooks.h"
 #include "wfs/index_upkeep.h"
 #include "wfs/inode.h"
+#include "wfs/journal.h"
 #include "wfs/kernel_interface.h"
 #include "wfs/symlink_text.h"
 #include "wfs/transaction.h"
@@ -59,6 +60,10 @@ fssh::status_code wfs_create_symlink(fssh::fs_volume* fs_volume, fssh::fs_vnode*
         status = check_symlink_target(path);
     if (status == fssh::FSSH_OK)
         status = directory->CheckAccess(ACCESS_WRITE);
+    // A long target goes straight to the device, past the log: it may take
+    // only blocks whose freeing a crash can no longer undo.
+    if (status == fssh::FSSH_OK)
+        status = volume->GetJournal()->SettleFreedBlocks();
     if (status != fssh::FSSH_OK)
         return status;
 

@@ -74,6 +74,8 @@ struct RecorderHooks {
     static int Flush(int fd)
     {
         const fssh::host::device_io_calls& host = fssh::host::host_device_io();
+        if (active_recorder != nullptr && active_recorder->SkipsFlushesOf(fd))
+            return 0;
         if (active_recorder == nullptr || !active_recorder->Records(fd))
             return host.flush(fd);
         if (!active_recorder->AdmitFlush()) {
@@ -123,6 +125,21 @@ bool CrashRecorder::Records(int fd) const
     if (block_device_)
         return S_ISBLK(file.st_mode) && file.st_rdev == special_device_;
     return file.st_dev == device_ && file.st_ino == inode_;
+}
+
+void CrashRecorder::SkipFlushesOf(const std::string& path)
+{
+    struct stat file;
+    ASSERT_EQ(stat(path.c_str(), &file), 0) << path;
+    skipped_device_ = file.st_dev;
+    skipped_inode_ = file.st_ino;
+}
+
+bool CrashRecorder::SkipsFlushesOf(int fd) const
+{
+    struct stat file;
+    return skipped_inode_ != 0 && fstat(fd, &file) == 0 && file.st_dev == skipped_device_
+        && file.st_ino == skipped_inode_;
 }
 
 bool CrashRecorder::AdmitWrite(size_t size, size_t* allowed)
@@ -198,9 +215,13 @@ std::vector<uint8_t> CrashRecorder::StateWithSubset(size_t durable, size_t end,
 
 void CrashRecorder::WriteFile(const std::string& path, const std::vector<uint8_t>& content)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Overwritten in place and cut to size rather than truncated first: a
+    // file truncated and written again is flushed by some host file systems
+    // when it is closed.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(content.size())), 0);
     close(fd);
 }
 

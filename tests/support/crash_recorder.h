@@ -43,6 +43,11 @@ public:
     // more calls of the kind it affects (writes, or flushes) pass.
     void InjectFault(DeviceFault fault, size_t spared = 0);
 
+    // Flushes of the file at `path` (which must exist) succeed at once,
+    // without reaching the host: a scratch image whose content is thrown away
+    // needs no stable storage, and host flushes are slow.
+    void SkipFlushesOf(const std::string& path);
+
     // Writes that reached the file, in order (a short write with the bytes it
     // kept).
     const std::vector<RecordedWrite>& Writes() const { return writes_; }
@@ -69,6 +74,7 @@ private:
     friend struct RecorderHooks;
 
     bool Records(int fd) const;
+    bool SkipsFlushesOf(int fd) const;
     // Applies the fault to a write of `size` bytes: false when it is refused,
     // otherwise the bytes to pass on in *allowed.
     bool AdmitWrite(size_t size, size_t* allowed);
@@ -81,6 +87,8 @@ private:
     ino_t inode_;
     dev_t special_device_;
     bool block_device_;
+    dev_t skipped_device_ = 0;
+    ino_t skipped_inode_ = 0;
     std::vector<uint8_t> initial_;
     std::vector<RecordedWrite> writes_;
     std::vector<size_t> flushes_;

@@ -139,6 +139,19 @@ bool FuseMountHarness::unmount(std::chrono::milliseconds timeout)
     return wait_for_exit(timeout);
 }
 
+bool FuseMountHarness::kill_program(std::chrono::milliseconds timeout)
+{
+    if (pid_ <= 0 || ended_) {
+        error_ = "the program is not running";
+        return false;
+    }
+    kill(pid_, SIGKILL);
+    bool ended = wait_for_exit(timeout);
+    if (mounted())
+        run_program({"fusermount3", "-u", "-z", mount_point_}, {});
+    return ended;
+}
+
 bool FuseMountHarness::wait_for_exit(std::chrono::milliseconds timeout)
 {
     if (ended_)

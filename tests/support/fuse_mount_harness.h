@@ -45,6 +45,11 @@ public:
     // time.
     bool unmount(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
+    // Ends the program with SIGKILL, as a crash would, waits for it and
+    // takes its dead mount away. False, with error() set, when it does not
+    // end in time.
+    bool kill_program(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+
     // Waits for the program to end by itself (for a program that is expected
     // to fail before or instead of mounting). False when it does not end in
     // time.

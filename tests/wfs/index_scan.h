@@ -78,11 +78,12 @@ inline IndexContents read_indices(const KernelVolume& volume)
     return contents;
 }
 
-// The blocks of the mounted volume that hold a live inode of their own block.
-// Only the blocks in use in the bitmap are read: an inode in a block the
-// bitmap leaves free is a fault of its own (VolumeChecker reports it for
-// every inode it reaches), and reading every block of a large sparse volume
-// would take minutes.
+// The used blocks of the mounted volume that hold a live inode of their own
+// block. Only the blocks in use in the bitmap are read: a free block may still
+// hold the record of an inode removed before a crash, an inode in a block the
+// bitmap leaves free is a fault of its own (VolumeChecker reports it for every
+// inode it reaches), and reading every block of a large sparse volume would
+// take minutes.
 inline std::vector<int64_t> live_inode_blocks(const KernelVolume& volume)
 {
     wfs::Volume& mounted = volume.volume();
