@@ -6,6 +6,7 @@
 #include "wfs/inode.h"
 #include "wfs/index_upkeep.h"
 #include "wfs/inode_stat.h"
+#include "wfs/journal.h"
 #include "wfs/time_stamp.h"
 #include "wfs/transaction.h"
 #include "wfs/volume.h"
@@ -123,6 +124,13 @@ fssh::status_code wfs_write_stat(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vn
     Volume* volume = inode->GetVolume();
     if (volume->IsReadOnly())
         return fssh::FSSH_READ_ONLY_FILE_SYSTEM;
+    // The zeros of a grown file go straight to the device, past the log:
+    // they may take only blocks whose freeing a crash can no longer undo.
+    if ((mask & fssh::FSSH_STAT_SIZE) != 0) {
+        fssh::status_code settled = volume->GetJournal()->SettleFreedBlocks();
+        if (settled != fssh::FSSH_OK)
+            return settled;
+    }
     uint32_t user = fssh::get_current_user_id();
     StatRights rights;
     rights.owner = user == 0 || user == static_cast<uint32_t>(inode->Node().uid);

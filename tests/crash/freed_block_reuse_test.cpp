@@ -106,6 +106,19 @@ const ReuseCase reuse_cases[] = {
          EXPECT_TRUE(file.empty() || file == filled(3 * BLOCK_SIZE, 1))
              << "the truncated file holds other data";
      }},
+    {"UnlinkedFileTakenByTheZerosOfAGrownFile",
+     [](FileCalls& calls) { return calls.Create("/f", filled(3 * BLOCK_SIZE, 1)); },
+     [](FileCalls& calls) { return calls.Unlink("/f"); },
+     [](FileCalls& calls) {
+         int status = calls.Create("/n", {});
+         return status != 0 ? status : calls.Truncate("/n", 4 * BLOCK_SIZE);
+     },
+     [](const crash_test::VolumeContents& volume) {
+         auto file = volume.contents.find("/f");
+         if (file != volume.contents.end()) {
+             EXPECT_TRUE(file->second == filled(3 * BLOCK_SIZE, 1)) << "the unlinked file changed";
+         }
+     }},
     {"UnlinkedFileTakenByAnAttribute",
      [](FileCalls& calls) { return calls.Create("/f", filled(3 * BLOCK_SIZE, 1)); },
      [](FileCalls& calls) { return calls.Unlink("/f"); },
