@@ -345,13 +345,14 @@ int frontend_access(const char* path, int mask)
     return fuse_error(fssh::kern_access(path, static_cast<uint32_t>(mask)));
 }
 
-int frontend_utimens(const char* path, const struct timespec times[2], fuse_file_info*)
+int frontend_utimens(const char* path, const struct timespec times[2], fuse_file_info* info)
 {
     if (int refused = begin_operation("utimens", path))
         return refused;
+    RequestCaller caller;
     fssh::kernel_stat stat = {};
     uint32_t mask = requested_times(times, &stat);
-    return write_stat(path, false, stat, mask);
+    return write_stat(path, info, false, stat, mask);
 }
 
 void fill_operations(fuse_operations* operations)
