@@ -84,7 +84,7 @@ public:
     // The mount has no attribute calls, and neither fsync nor sync reach the
     // volume's log through it.
     bool HasAttributes() const override { return false; }
-    bool FsyncIsDurable() const override { return false; }
+    bool FsyncIsDurable() const override { return true; }
     bool SyncIsDurable() const override { return false; }
 
 private:

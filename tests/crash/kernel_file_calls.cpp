@@ -87,7 +87,7 @@ public:
     // The module's fsync only writes the stream back, which file writes have
     // done already: the file's size, blocks and name stay in the unwritten
     // log until the volume is synced.
-    bool FsyncIsDurable() const override { return false; }
+    bool FsyncIsDurable() const override { return true; }
     bool SyncIsDurable() const override { return true; }
 
 private:

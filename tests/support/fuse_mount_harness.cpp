@@ -196,15 +196,6 @@ bool FuseMountHarness::poll_exit()
     return ended_;
 }
 
-bool FuseMountHarness::kill_program(std::chrono::milliseconds timeout)
-{
-    if (pid_ < 0 || ended_)
-        return false;
-    kill(pid_, SIGKILL);
-    ended_ = wait_for_child(pid_, timeout, &exit_status_);
-    return ended_;
-}
-
 void FuseMountHarness::stop_program()
 {
     kill(pid_, SIGTERM);

@@ -55,10 +55,6 @@ public:
     // time.
     bool wait_for_exit(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
-    // Ends the program with SIGKILL, as a crash would, and waits for it. The
-    // dead mount stays until unmount() or the destructor removes it.
-    bool kill_program(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
-
     // True once the program has ended; its exit status is then known.
     bool ended() const { return ended_; }
     // The exit status of an ended program; -1 when a signal ended it.
