@@ -107,10 +107,9 @@ int frontend_fsyncdir(const char*, int, fuse_file_info* info)
     return sync_descriptor("fsyncdir", info);
 }
 
-void* frontend_init(fuse_conn_info*, fuse_config* config)
+void* frontend_init(fuse_conn_info*, fuse_config*)
 {
     start_serving_requests();
-    config->hard_remove = 1;
     return nullptr;
 }
 

@@ -31,9 +31,11 @@ int frontend_opendir(const char* path, fuse_file_info* info);
 int frontend_releasedir(const char* path, fuse_file_info* info);
 int frontend_fsyncdir(const char* path, int datasync, fuse_file_info* info);
 
-// Starts taking each request's caller from its context, and removes entries
-// at once even while they are open ("hard_remove"): the open descriptor keeps
-// the node alive, so no hidden stand-in name is needed.
+// Starts taking each request's caller from its context. An entry removed
+// while it is open keeps libfuse's hidden stand-in name until it is closed:
+// the host asks for the status of an open file by its node alone (fstat),
+// which finds no path once the entry is gone, so removing it at once would
+// make fstat, fchmod and ftruncate of such a file fail.
 void* frontend_init(fuse_conn_info* connection, fuse_config* config);
 
 // Sets the open-file operations above in the record.

@@ -130,10 +130,20 @@ TEST_F(MountOpenFiles, AnOpenFileStaysUsableAfterItsEntryIsRenamedOrRemoved)
     struct stat status;
     ASSERT_EQ(fstat(fd, &status), 0);
     EXPECT_EQ(status.st_size, 17);
-    // The removed entry is gone at once, with no stand-in under another name.
+    EXPECT_EQ(fchmod(fd, 0600), 0);
+    EXPECT_EQ(ftruncate(fd, 8), 0);
+    EXPECT_EQ(read_at(fd, 0, 64), "contents");
+    ASSERT_EQ(fstat(fd, &status), 0);
+    EXPECT_EQ(status.st_size, 8);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    // Once closed, the removed file leaves no name behind. The host sends the
+    // release that drops the stand-in name after close returns, so give it a
+    // moment.
+    EXPECT_EQ(close(fd), 0);
+    for (int tries = 0; tries < 100 && !entries_of(folder).empty(); tries++)
+        usleep(20 * 1000);
     EXPECT_EQ(entries_of(folder), std::set<std::string>{});
     EXPECT_EQ(rmdir(folder.c_str()), 0);
-    EXPECT_EQ(close(fd), 0);
 }
 
 TEST_F(MountOpenFiles, AnOpenDirectoryListsItsEntriesAgainAfterARewind)
