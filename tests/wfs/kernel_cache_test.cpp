@@ -6,6 +6,7 @@
 // program takes, so that blocks also leave and re-enter the cache; the volume
 // checks clean after the unmount.
 
+#include "tests/support/folder_entries.h"
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
 #include "tests/support/run_program.h"
@@ -14,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +29,7 @@
 
 namespace {
 
+using test_support::folder_entries;
 using test_support::FuseMountHarness;
 
 // A file of `size` bytes whose content depends on `seed`.
@@ -84,21 +85,6 @@ off_t size_of(const std::string& path)
 {
     struct stat status;
     return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
-}
-
-std::set<std::string> listing(const std::string& folder)
-{
-    std::set<std::string> names;
-    DIR* directory = opendir(folder.c_str());
-    if (directory == nullptr)
-        return names;
-    while (dirent* entry = readdir(directory)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.insert(name);
-    }
-    closedir(directory);
-    return names;
 }
 
 // A descriptor closed when the holder goes.
@@ -345,7 +331,7 @@ TEST_F(KernelCache, RenamedAndRemovedNamesDisappearAndNewNamesAppear)
         write_file(folder + "/d/c", "gamma");
         for (const char* name : {"a", "b", "d/c"})
             ASSERT_NE(read_file(folder + "/" + name), "<missing>") << name;
-        ASSERT_EQ(listing(folder), (std::set<std::string>{"a", "b", "d"}));
+        ASSERT_EQ(folder_entries(folder), (std::set<std::string>{"a", "b", "d"}));
         ASSERT_EQ(size_of(folder + "/x"), -1);
 
         change_names(folder, test.change);
@@ -356,13 +342,13 @@ TEST_F(KernelCache, RenamedAndRemovedNamesDisappearAndNewNamesAppear)
             EXPECT_EQ(lstat(path.c_str(), &status), -1) << name;
             EXPECT_EQ(errno, ENOENT) << name;
             EXPECT_EQ(read_file(path), "<missing>") << name;
-            EXPECT_EQ(listing(parent_folder(path)).count(base_name(path)), 0u) << name;
+            EXPECT_EQ(folder_entries(parent_folder(path)).count(base_name(path)), 0u) << name;
         }
         for (const auto& [name, expected] : test.present) {
             std::string path = folder + "/" + name;
             EXPECT_EQ(read_file(path), expected) << name;
             EXPECT_EQ(size_of(path), static_cast<off_t>(strlen(expected))) << name;
-            EXPECT_EQ(listing(parent_folder(path)).count(base_name(path)), 1u) << name;
+            EXPECT_EQ(folder_entries(parent_folder(path)).count(base_name(path)), 1u) << name;
         }
     }
 }

@@ -4,6 +4,7 @@
 // is renamed or removed; what fsync acknowledged survives the program being
 // killed; statfs reports the volume's own figures.
 
+#include "tests/support/folder_entries.h"
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
 #include "tests/wfs/fixture_image.h"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using test_support::folder_entries;
 using test_support::FuseMountHarness;
 
 std::string read_at(int fd, off_t offset, size_t size)
@@ -38,21 +40,6 @@ std::string read_at(int fd, off_t offset, size_t size)
 bool write_at(int fd, off_t offset, const std::string& text)
 {
     return pwrite(fd, text.data(), text.size(), offset) == static_cast<ssize_t>(text.size());
-}
-
-std::set<std::string> entries_of(const std::string& folder)
-{
-    std::set<std::string> names;
-    DIR* directory = opendir(folder.c_str());
-    if (directory == nullptr)
-        return names;
-    while (dirent* entry = readdir(directory)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.insert(name);
-    }
-    closedir(directory);
-    return names;
 }
 
 class MountOpenFiles : public testing::Test {
@@ -140,9 +127,9 @@ TEST_F(MountOpenFiles, AnOpenFileStaysUsableAfterItsEntryIsRenamedOrRemoved)
     // release that drops the stand-in name after close returns, so give it a
     // moment.
     EXPECT_EQ(close(fd), 0);
-    for (int tries = 0; tries < 100 && !entries_of(folder).empty(); tries++)
+    for (int tries = 0; tries < 100 && !folder_entries(folder).empty(); tries++)
         usleep(20 * 1000);
-    EXPECT_EQ(entries_of(folder), std::set<std::string>{});
+    EXPECT_EQ(folder_entries(folder), std::set<std::string>{});
     EXPECT_EQ(rmdir(folder.c_str()), 0);
 }
 
