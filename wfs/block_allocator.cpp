@@ -438,6 +438,19 @@ fssh::status_code BlockAllocator::AllocateBlocks(Transaction& transaction, int32
 
 fssh::status_code BlockAllocator::Free(Transaction& transaction, block_run run)
 {
+    fssh::status_code status = FreeRun(transaction, run);
+    if (status == fssh::FSSH_OK && volume_->GetJournal() != nullptr)
+        volume_->GetJournal()->NoteFreedBlocks();
+    return status;
+}
+
+fssh::status_code BlockAllocator::FreePreallocated(Transaction& transaction, block_run run)
+{
+    return FreeRun(transaction, run);
+}
+
+fssh::status_code BlockAllocator::FreeRun(Transaction& transaction, block_run run)
+{
     fssh::RecursiveLocker locker(&lock_);
     int32_t group = run.allocation_group;
     if (group < 0 || group >= group_count_ || run.start > groups_[group].Size() || run.length == 0
@@ -459,8 +472,6 @@ fssh::status_code BlockAllocator::Free(Transaction& transaction, block_run run)
     NoteGroupChange(transaction, group);
     if (groups_[group].Free(volume_, transaction, run.start, run.length) != fssh::FSSH_OK)
         return fssh::FSSH_IO_ERROR;
-    if (volume_->GetJournal() != nullptr)
-        volume_->GetJournal()->NoteFreedBlocks();
     volume_->SuperBlock().used_block_count -= run.length;
     return fssh::FSSH_OK;
 }

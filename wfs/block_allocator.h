@@ -58,6 +58,11 @@ public:
     // Frees `run`. Runs outside the groups or inside the reserved area are
     // refused with FSSH_INVALID_ARGUMENT.
     fssh::status_code Free(Transaction& transaction, block_run run);
+    // Frees `run`, blocks a writer preallocated behind the end of a file. No
+    // crash state shows what they hold as file data, so data written straight
+    // to the device may take them again before this transaction is durable:
+    // the journal is not told to settle them.
+    fssh::status_code FreePreallocated(Transaction& transaction, block_run run);
 
     // Checks that `count` blocks from `first` are all used (`allocated`) or
     // all free; FSSH_CORRUPT_DATA with the first wrong block otherwise.
@@ -84,6 +89,8 @@ public:
 private:
     struct SearchResult;
 
+    // Free without telling the journal.
+    fssh::status_code FreeRun(Transaction& transaction, block_run run);
     fssh::status_code CreateGroups();
     fssh::status_code ScanBitmap();
     void ScanGroupBits(AllocationGroup& group, const uint8_t* bitmap);

@@ -301,12 +301,12 @@ fssh::status_code Inode::SetSize(Transaction& transaction, int64_t size)
         fssh::status_code status = GrowStream(transaction, size);
         if (status != fssh::FSSH_OK) {
             // Back to the blocks the stream had, preallocated ones included.
-            ShrinkStream(transaction, std::max(old_end, old_size));
+            ShrinkStream(transaction, std::max(old_end, old_size), false);
             node_.data.size = old_size;
             return status;
         }
     } else {
-        fssh::status_code status = ShrinkStream(transaction, size);
+        fssh::status_code status = ShrinkStream(transaction, size, false);
         if (status != fssh::FSSH_OK)
             return status;
     }
@@ -595,7 +595,8 @@ fssh::status_code Inode::AllocateArray(Transaction& transaction, block_run& fiel
     return fssh::FSSH_OK;
 }
 
-fssh::status_code Inode::ShrinkStream(Transaction& transaction, int64_t size)
+fssh::status_code Inode::ShrinkStream(Transaction& transaction, int64_t size,
+                                      bool preallocation_only)
 {
     data_stream& data = node_.data;
     int64_t block_size = volume_->BlockSize();
@@ -609,7 +610,7 @@ fssh::status_code Inode::ShrinkStream(Transaction& transaction, int64_t size)
             return fssh::FSSH_CORRUPT_DATA;
         int64_t offset = data.indirect_end;
         fssh::status_code status = FreeArrayLevel(transaction, true, data.double_indirect,
-                                                  size, offset);
+                                                  size, offset, preallocation_only);
         if (status != fssh::FSSH_OK)
             return status;
         if (size <= data.indirect_end) {
@@ -637,7 +638,7 @@ fssh::status_code Inode::ShrinkStream(Transaction& transaction, int64_t size)
             if (status != fssh::FSSH_OK)
                 return status;
             status = FreeRunList(transaction, reinterpret_cast<block_run*>(block.WritableData()),
-                                 runs_per_block, size, offset);
+                                 runs_per_block, size, offset, preallocation_only);
             if (status != fssh::FSSH_OK)
                 return status;
         }
@@ -654,7 +655,7 @@ fssh::status_code Inode::ShrinkStream(Transaction& transaction, int64_t size)
     if (kept_end < data.direct_end) {
         int64_t offset = 0;
         fssh::status_code status = FreeRunList(transaction, data.direct, NUM_DIRECT_BLOCKS,
-                                               size, offset);
+                                               size, offset, preallocation_only);
         if (status != fssh::FSSH_OK)
             return status;
         data.direct_end = kept_end;
@@ -667,7 +668,7 @@ fssh::status_code Inode::ShrinkStream(Transaction& transaction, int64_t size)
 // it, runs behind it are freed and cleared. `offset` is the stream offset of
 // the first run and moves past the runs walked.
 fssh::status_code Inode::FreeRunList(Transaction& transaction, block_run* runs, int32_t count,
-                                     int64_t size, int64_t& offset)
+                                     int64_t size, int64_t& offset, bool preallocation_only)
 {
     uint32_t shift = volume_->BlockShift();
     for (int32_t index = 0; index < count && !runs[index].IsEmpty(); index++) {
@@ -686,7 +687,7 @@ fssh::status_code Inode::FreeRunList(Transaction& transaction, block_run* runs, 
                 run = block_run::Empty();
             }
             if (freed.length > 0
-                && volume_->Allocator().Free(transaction, freed) != fssh::FSSH_OK) {
+                && FreeDataRun(transaction, freed, preallocation_only) != fssh::FSSH_OK) {
                 return fssh::FSSH_IO_ERROR;
             }
         }
@@ -700,7 +701,8 @@ fssh::status_code Inode::FreeRunList(Transaction& transaction, block_run* runs, 
 // data run (the array itself included), on the data level every data run.
 // `offset` is the stream offset the array's first entry covers.
 fssh::status_code Inode::FreeArrayLevel(Transaction& transaction, bool top_level,
-                                        block_run& array, int64_t size, int64_t& offset)
+                                        block_run& array, int64_t size, int64_t& offset,
+                                        bool preallocation_only)
 {
     StreamGeometry geometry(volume_->BlockSize(), volume_->BlockShift(),
                             node_.data.double_indirect.length);
@@ -728,18 +730,32 @@ fssh::status_code Inode::FreeArrayLevel(Transaction& transaction, bool top_level
         if (top_level) {
             int64_t entry_offset = offset;
             fssh::status_code status = FreeArrayLevel(transaction, false, entry, size,
-                                                      entry_offset);
+                                                      entry_offset, preallocation_only);
             if (status != fssh::FSSH_OK)
                 return status;
         }
         if (!live) {
-            if (volume_->Allocator().Free(transaction, entry) != fssh::FSSH_OK)
+            fssh::status_code status = top_level ? volume_->Allocator().Free(transaction, entry)
+                                                 : FreeDataRun(transaction, entry,
+                                                               preallocation_only);
+            if (status != fssh::FSSH_OK)
                 return fssh::FSSH_IO_ERROR;
             entry = block_run::Empty();
         }
         offset += covered;
     }
     return fssh::FSSH_OK;
+}
+
+// Data blocks preallocated behind the end of the file hold nothing a crash
+// state shows, so they are freed without being settled first; data blocks
+// inside the file (or behind a size a crash may bring back) are settled.
+fssh::status_code Inode::FreeDataRun(Transaction& transaction, block_run run,
+                                     bool preallocation_only)
+{
+    if (preallocation_only)
+        return volume_->Allocator().FreePreallocated(transaction, run);
+    return volume_->Allocator().Free(transaction, run);
 }
 
 bool Inode::HasPreallocation() const
@@ -753,7 +769,7 @@ bool Inode::HasPreallocation() const
 
 fssh::status_code Inode::DropPreallocation(Transaction& transaction)
 {
-    fssh::status_code status = ShrinkStream(transaction, Size());
+    fssh::status_code status = ShrinkStream(transaction, Size(), true);
     if (status != fssh::FSSH_OK)
         return status;
     return WriteNode(transaction);

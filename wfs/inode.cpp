@@ -343,7 +343,7 @@ fssh::status_code Inode::FreeAll(Transaction& transaction)
     // Shrinking to 0 frees preallocated blocks too, even when the size is
     // already 0.
     if (HasDataStream()) {
-        fssh::status_code status = ShrinkStream(transaction, 0);
+        fssh::status_code status = ShrinkStream(transaction, 0, false);
         if (status != fssh::FSSH_OK)
             return status;
         fssh::file_cache_set_size(file_cache_, 0);

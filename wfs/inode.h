@@ -281,13 +281,18 @@ private:
 
     // Stream internals (wfs/data_stream.cpp).
     fssh::status_code GrowStream(Transaction& transaction, int64_t size);
-    fssh::status_code ShrinkStream(Transaction& transaction, int64_t size);
+    // `preallocation_only`: the size stays, only a writer's preallocated data
+    // blocks behind it go (the arrays that held them are freed as usual).
+    fssh::status_code ShrinkStream(Transaction& transaction, int64_t size,
+                                   bool preallocation_only);
     fssh::status_code AllocateArray(Transaction& transaction, block_run& run, uint16_t length,
                                     bool exact);
     fssh::status_code FreeRunList(Transaction& transaction, block_run* runs, int32_t count,
-                                  int64_t size, int64_t& offset);
+                                  int64_t size, int64_t& offset, bool preallocation_only);
     fssh::status_code FreeArrayLevel(Transaction& transaction, bool top_level, block_run& array,
-                                     int64_t size, int64_t& offset);
+                                     int64_t size, int64_t& offset, bool preallocation_only);
+    fssh::status_code FreeDataRun(Transaction& transaction, block_run run,
+                                  bool preallocation_only);
     fssh::status_code CheckStreamRun(block_run run) const;
     fssh::status_code FindDirectRun(int64_t position, block_run& run, int64_t& offset) const;
     fssh::status_code FindIndirectRun(int64_t position, block_run& run, int64_t& offset);

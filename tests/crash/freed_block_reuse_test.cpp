@@ -119,6 +119,19 @@ const ReuseCase reuse_cases[] = {
              EXPECT_TRUE(file->second == filled(3 * BLOCK_SIZE, 1)) << "the unlinked file changed";
          }
      }},
+    {"PreallocationTrimmedAtClose",
+     [](FileCalls& calls) { return calls.Create("/f", filled(3 * BLOCK_SIZE, 1)); },
+     // The writer's preallocated blocks behind its end are freed at close.
+     [](FileCalls& calls) { return calls.Create("/g", filled(BLOCK_SIZE / 2, 2)); },
+     [](FileCalls& calls) { return calls.Create("/n", filled(4 * BLOCK_SIZE, 7)); },
+     [](const crash_test::VolumeContents& volume) {
+         EXPECT_TRUE(volume.contents.at("/f") == filled(3 * BLOCK_SIZE, 1)) << "/f changed";
+         auto file = volume.contents.find("/g");
+         if (file != volume.contents.end()) {
+             EXPECT_TRUE(file->second.empty() || file->second == filled(BLOCK_SIZE / 2, 2))
+                 << "/g holds other data";
+         }
+     }},
     {"UnlinkedFileTakenByAnAttribute",
      [](FileCalls& calls) { return calls.Create("/f", filled(3 * BLOCK_SIZE, 1)); },
      [](FileCalls& calls) { return calls.Unlink("/f"); },
@@ -132,6 +145,36 @@ const ReuseCase reuse_cases[] = {
          }
      }},
 };
+
+// A writer's preallocated blocks behind the end of its file hold nothing a
+// crash state shows: freeing them at close must not make the next file's data
+// wait for the log and every changed block to reach the device (small-file
+// workloads paid several device flushes per file for it).
+TEST(FreedBlockSettling, FilesWrittenOneAfterAnotherFlushNothing)
+{
+    test_support::ScratchFolder scratch;
+    std::string image = scratch / "volume.img";
+    crash_test::make_new_volume(image, BLOCK_SIZE);
+    ASSERT_FALSE(HasFailure());
+    test_support::CrashRecorder recorder(image);
+    size_t flushes_before = 0;
+    size_t flushes_after = 0;
+    testing::internal::CaptureStdout();
+    {
+        wfs_test::KernelVolume mounted(image, 0, "wfs");
+        EXPECT_EQ(mounted.status(), fssh::FSSH_OK);
+        std::unique_ptr<FileCalls> calls = crash_test::kernel_file_calls(mounted.mount_point());
+        EXPECT_EQ(calls->Create("/first", filled(BLOCK_SIZE / 2, 1)), 0);
+        EXPECT_EQ(calls->SyncVolume(), 0);
+        flushes_before = recorder.Flushes().size();
+        for (int index = 0; index < 10; index++) {
+            EXPECT_EQ(calls->Create("/f" + std::to_string(index), filled(BLOCK_SIZE / 2, 2)), 0);
+        }
+        flushes_after = recorder.Flushes().size();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(flushes_after, flushes_before) << "writing small files flushed the device";
+}
 
 INSTANTIATE_TEST_SUITE_P(Frees, FreedBlockReuse, testing::ValuesIn(reuse_cases),
                          [](const testing::TestParamInfo<ReuseCase>& info) {
