@@ -9,6 +9,7 @@
 #include "tests/wfs/attribute_support.h"
 #include "tests/wfs/inode_volume.h"
 #include "tests/wfs/kernel_volume.h"
+#include "tests/wfs/tree_on_volume.h"
 #include "wfs/attribute_iterator.h"
 #include "wfs/b_plus_tree_format.h"
 #include "wfs/b_plus_tree_iterator.h"
@@ -78,20 +79,56 @@ inline IndexContents read_indices(const KernelVolume& volume)
     return contents;
 }
 
+// The blocks that hold data or run arrays of the inodes the name space
+// reaches from the root (their own inode blocks not included). Such a block
+// may still carry the record of an inode removed before a crash, until the
+// stream's data is written over it.
+inline std::set<int64_t> reachable_stream_blocks(const KernelVolume& volume)
+{
+    wfs::Volume& mounted = volume.volume();
+    std::set<int64_t> owned;
+    std::set<int64_t> inode_blocks;
+    StreamBlocks streams(mounted, &owned);
+    std::vector<int64_t> pending{mounted.RunToBlock(mounted.Root())};
+    while (!pending.empty()) {
+        int64_t block = pending.back();
+        pending.pop_back();
+        if (!inode_blocks.insert(block).second)
+            continue;
+        InodeReference inode(volume, block);
+        if (inode.status() != fssh::FSSH_OK)
+            continue;
+        streams.AddInode(inode.get());
+        if (!inode->IsDirectory() || inode->Tree() == nullptr)
+            continue;
+        wfs::BPlusTreeIterator iterator(inode->Tree());
+        fssh::status_code end = fssh::FSSH_OK;
+        for (const TreeEntry& entry : walk(iterator, 1, &end)) {
+            if (entry.first != "." && entry.first != "..")
+                pending.push_back(entry.second);
+        }
+    }
+    for (int64_t block : inode_blocks)
+        owned.erase(block);
+    return owned;
+}
+
 // The used blocks of the mounted volume that hold a live inode of their own
 // block. Only the blocks in use in the bitmap are read: a free block may still
 // hold the record of an inode removed before a crash, an inode in a block the
 // bitmap leaves free is a fault of its own (VolumeChecker reports it for every
 // inode it reaches), and reading every block of a large sparse volume would
-// take minutes.
+// take minutes. A used block that belongs to a reachable inode's stream is
+// that stream's, whatever record it still holds.
 inline std::vector<int64_t> live_inode_blocks(const KernelVolume& volume)
 {
     wfs::Volume& mounted = volume.volume();
+    std::set<int64_t> stream_blocks = reachable_stream_blocks(volume);
     std::vector<int64_t> blocks;
     fssh::CachedBlockHolder block(mounted.BlockCache());
     int64_t first = mounted.RunToBlock(mounted.LogArea()) + mounted.LogArea().length;
     for (int64_t number : used_blocks(mounted)) {
-        if (number < first)
+        if (number < first || stream_blocks.count(number) != 0)
             continue;
         EXPECT_EQ(block.SetTo(number), fssh::FSSH_OK);
         wfs::wfs_inode node;
