@@ -5,11 +5,10 @@
 
 #include "tests/support/run_program.h"
 #include "tests/wfs/fixture_image.h"
+#include "tests/wfs/volume_manifest.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -27,33 +26,11 @@ struct ManifestEntry {
 };
 
 // Path, kind and size of every entry of a fixture's manifest.
-std::vector<ManifestEntry> read_manifest(const std::string& name)
+std::vector<ManifestEntry> manifest_entries(const std::string& name)
 {
-    std::ifstream file(std::string(getenv("WFS_TEST_DATA")) + "/" + name + ".manifest.json");
-    std::stringstream stream;
-    stream << file.rdbuf();
-    std::string text = stream.str();
-    auto field = [](const std::string& part, const std::string& key) {
-        std::string marker = "\"" + key + "\": ";
-        size_t start = part.find(marker);
-        if (start == std::string::npos)
-            return std::string();
-        start += marker.size();
-        if (part[start] == '"')
-            return part.substr(start + 1, part.find('"', start + 1) - start - 1);
-        return part.substr(start, part.find_first_of(",\n}", start) - start);
-    };
     std::vector<ManifestEntry> entries;
-    const std::string marker = "\"path\": \"";
-    for (size_t start = text.find(marker); start != std::string::npos;) {
-        size_t next = text.find(marker, start + 1);
-        std::string entry = text.substr(start, next - start);
-        // The entry's own fields come before its attribute list.
-        entry = entry.substr(0, entry.find("\"attributes\""));
-        entries.push_back({field(entry, "path"), field(entry, "kind"),
-            strtoll(field(entry, "size").c_str(), nullptr, 10)});
-        start = next;
-    }
+    for (const auto& [path, entry] : wfs_test::read_manifest(name))
+        entries.push_back({path, entry.kind, entry.size});
     return entries;
 }
 
@@ -88,7 +65,7 @@ TEST_P(WfsQuery, PrintsThePathOfEveryMatchingEntry)
         = test_support::run_program({WFS_PROGRAM, "query", image.path(), GetParam().query});
     EXPECT_EQ(result.exit_status, 0) << result.error_output;
     std::set<std::string> expected;
-    for (const ManifestEntry& entry : read_manifest("tiny-1k")) {
+    for (const ManifestEntry& entry : manifest_entries("tiny-1k")) {
         if (entry.path != "." && GetParam().selects(entry))
             expected.insert(entry.path);
     }

@@ -5,6 +5,7 @@
 // value read whole.
 
 #include "tests/wfs/kernel_volume.h"
+#include "tests/wfs/volume_manifest.h"
 #include "wfs/directory_tree.h"
 #include "wfs/inode.h"
 
@@ -13,7 +14,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -46,26 +46,13 @@ struct ManifestAttribute {
 inline std::map<std::string, std::vector<ManifestAttribute>> read_manifest_attributes(
     const std::string& name)
 {
-    std::ifstream file(std::string(getenv("WFS_TEST_DATA")) + "/" + name + ".manifest.json");
-    std::stringstream stream;
-    stream << file.rdbuf();
-    std::string text = stream.str();
-    auto field = [](const std::string& part, const std::string& key) {
-        std::string marker = "\"" + key + "\": ";
-        size_t start = part.find(marker);
-        if (start == std::string::npos)
-            return std::string();
-        start += marker.size();
-        if (part[start] == '"')
-            return part.substr(start + 1, part.find('"', start + 1) - start - 1);
-        return part.substr(start, part.find_first_of(",\n}", start) - start);
-    };
+    std::string text = manifest_text(name);
     std::map<std::string, std::vector<ManifestAttribute>> attributes;
     const std::string marker = "\"path\": \"";
     for (size_t start = text.find(marker); start != std::string::npos;) {
         size_t next = text.find(marker, start + 1);
         std::string entry = text.substr(start, next - start);
-        std::string path = field(entry, "path");
+        std::string path = manifest_string(entry, "path");
         size_t list = entry.find("\"attributes\"");
         if (list == std::string::npos) {
             start = next;
@@ -76,11 +63,10 @@ inline std::map<std::string, std::vector<ManifestAttribute>> read_manifest_attri
              item = entry.find('{', item + 1)) {
             std::string part = entry.substr(item, entry.find('}', item) - item);
             ManifestAttribute attribute;
-            attribute.name = field(part, "name");
-            attribute.type_code = static_cast<uint32_t>(strtoul(field(part, "type_code").c_str(),
-                                                                nullptr, 10));
-            attribute.size = strtoll(field(part, "size").c_str(), nullptr, 10);
-            attribute.sha256 = field(part, "sha256");
+            attribute.name = manifest_string(part, "name");
+            attribute.type_code = static_cast<uint32_t>(manifest_number(part, "type_code"));
+            attribute.size = manifest_number(part, "size");
+            attribute.sha256 = manifest_string(part, "sha256");
             attributes[path].push_back(attribute);
         }
         start = next;

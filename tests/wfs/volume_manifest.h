@@ -45,14 +45,20 @@ inline int64_t manifest_number(const std::string& text, const std::string& key)
     return strtoll(text.c_str() + start + marker.size(), nullptr, 10);
 }
 
-// The entries of a manifest by path. Each entry's own fields come before its
-// attribute list, which is cut off so that attribute fields are not taken.
-inline std::map<std::string, ManifestEntry> read_manifest(const std::string& name)
+// The whole text of the manifest of fixture `name`.
+inline std::string manifest_text(const std::string& name)
 {
     std::ifstream file(std::string(getenv("WFS_TEST_DATA")) + "/" + name + ".manifest.json");
     std::stringstream stream;
     stream << file.rdbuf();
-    std::string text = stream.str();
+    return stream.str();
+}
+
+// The entries of a manifest by path. Each entry's own fields come before its
+// attribute list, which is cut off so that attribute fields are not taken.
+inline std::map<std::string, ManifestEntry> read_manifest(const std::string& name)
+{
+    std::string text = manifest_text(name);
     std::map<std::string, ManifestEntry> entries;
     const std::string marker = "\"path\": \"";
     for (size_t start = text.find(marker); start != std::string::npos;) {
