@@ -14,8 +14,9 @@ namespace wfsmount {
 
 namespace {
 
-const fuse_opt cache_option_table[] = {
-    {"cache_blocks=%u", offsetof(cache_options, cache_blocks), 0},
+const fuse_opt wfsmount_option_table[] = {
+    {"cache_blocks=%u", offsetof(wfsmount_options, cache_blocks), 0},
+    {"busy_poll_us=%u", offsetof(wfsmount_options, busy_poll_us), 0},
     FUSE_OPT_END,
 };
 
@@ -97,15 +98,20 @@ fssh::status_code add_root_options(fuse_args* args, const host_identity& identit
     return status;
 }
 
-fssh::status_code take_cache_options(fuse_args* args, cache_options* options)
+fssh::status_code take_wfsmount_options(fuse_args* args, wfsmount_options* options)
 {
-    if (fuse_opt_parse(args, options, cache_option_table, keep_argument) != 0) {
+    if (fuse_opt_parse(args, options, wfsmount_option_table, keep_argument) != 0) {
         fprintf(stderr, "wfsmount: cannot read the wfsmount options\n");
         return fssh::FSSH_INVALID_ARGUMENT;
     }
     if (options->cache_blocks < MIN_CACHE_BLOCKS || options->cache_blocks > MAX_CACHE_BLOCKS) {
         fprintf(stderr, "wfsmount: cache_blocks must lie between %u and %u\n", MIN_CACHE_BLOCKS,
                 MAX_CACHE_BLOCKS);
+        return fssh::FSSH_INVALID_ARGUMENT;
+    }
+    if (options->busy_poll_us > MAX_BUSY_POLL_MICROSECONDS) {
+        fprintf(stderr, "wfsmount: busy_poll_us must lie between 0 and %u\n",
+                MAX_BUSY_POLL_MICROSECONDS);
         return fssh::FSSH_INVALID_ARGUMENT;
     }
     return fssh::FSSH_OK;

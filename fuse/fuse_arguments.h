@@ -19,17 +19,25 @@ constexpr uint32_t DEFAULT_CACHE_BLOCKS = 16384;
 constexpr uint32_t MIN_CACHE_BLOCKS = 64;
 constexpr uint32_t MAX_CACHE_BLOCKS = 1u << 24;
 
+// After a request served from memory, wfsmount polls for the next one this
+// many microseconds before it sleeps (serve_with_busy_poll()) unless
+// "-o busy_poll_us=N" says otherwise; 0 sleeps at once.
+constexpr uint32_t DEFAULT_BUSY_POLL_MICROSECONDS = 50;
+constexpr uint32_t MAX_BUSY_POLL_MICROSECONDS = 10000;
+
 // The options of wfsmount's own that are not libfuse's.
-struct cache_options {
+struct wfsmount_options {
     uint32_t cache_blocks = DEFAULT_CACHE_BLOCKS;
+    uint32_t busy_poll_us = DEFAULT_BUSY_POLL_MICROSECONDS;
 };
 
-// Takes "cache_blocks=N" out of the "-o" options of `args`, leaving every
-// other argument for libfuse, and stores N in *options. A value that is not
-// a number, or lies outside MIN_CACHE_BLOCKS..MAX_CACHE_BLOCKS, is
+// Takes "cache_blocks=N" and "busy_poll_us=N" out of the "-o" options of
+// `args`, leaving every other argument for libfuse, and stores them in
+// *options. A value that is not a number, or lies outside
+// MIN_CACHE_BLOCKS..MAX_CACHE_BLOCKS or 0..MAX_BUSY_POLL_MICROSECONDS, is
 // FSSH_INVALID_ARGUMENT after a message on standard error; FSSH_NO_MEMORY when
 // libfuse cannot allocate.
-fssh::status_code take_cache_options(fuse_args* args, cache_options* options);
+fssh::status_code take_wfsmount_options(fuse_args* args, wfsmount_options* options);
 
 // Appends "-o" and the host kernel's caching options. This process is the
 // volume's only writer and every change reaches it through the host kernel,

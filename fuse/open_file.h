@@ -6,15 +6,20 @@
 // on the open file use it instead of the path, which may have been renamed
 // or removed since.
 
+#include <fcntl.h>
 #include <fuse.h>
 
 #include <cstdint>
 
 namespace wfsmount {
 
+// Also tells the host not to send a flush at the closes of a file opened only
+// for reading: the flush reports writes lost to a volume that turned
+// read-only, and such a file has none, so the round trip would be wasted.
 inline void keep_open_descriptor(fuse_file_info* info, int fd)
 {
     info->fh = static_cast<uint64_t>(fd);
+    info->noflush = (info->flags & O_ACCMODE) == O_RDONLY ? 1 : 0;
 }
 
 inline int open_descriptor(const fuse_file_info* info)

@@ -43,7 +43,7 @@ bool add_fuse_arguments(fuse_args* args, const char* device)
 }
 
 // Serves the mounted device until the host unmounts it, then tears down.
-int serve(fuse_args* args, const command_line& parsed)
+int serve(fuse_args* args, const command_line& parsed, const wfsmount_options& options)
 {
     if (!add_fuse_arguments(args, parsed.device)) {
         tear_down(parsed.device, parsed.mount_point);
@@ -52,7 +52,7 @@ int serve(fuse_args* args, const command_line& parsed)
     fill_operations(&operations);
     apply_mount_view(&operations);
     install_control_channel(&operations, parsed.mount_point);
-    int fuse_result = run_fuse_main(args, &operations);
+    int fuse_result = run_fuse_main(args, &operations, options.busy_poll_us);
     stop_control_channel();
     int tear_down_result = tear_down(parsed.device, parsed.mount_point);
     return tear_down_result != 0 ? tear_down_result : fuse_result;
@@ -80,8 +80,8 @@ int run_wfsmount(int argc, char** argv, fssh::fs_module_info* const* builtin_mod
         fprintf(stderr, "Error: Couldn't find FS module!\n");
         return 1;
     }
-    cache_options cache;
-    if (take_cache_options(args.Get(), &cache) != fssh::FSSH_OK)
+    wfsmount_options options;
+    if (take_wfsmount_options(args.Get(), &options) != fssh::FSSH_OK)
         return 1;
     int exit_value;
     if (!check_fuse_command_line(args.Get(), &exit_value))
@@ -89,11 +89,11 @@ int run_wfsmount(int argc, char** argv, fssh::fs_module_info* const* builtin_mod
     fssh::status_code status = bring_up_kernel(builtin_modules);
     if (status != fssh::FSSH_OK)
         return bring_up_exit_value(status);
-    fssh::block_cache_set_default_limit(static_cast<int32_t>(cache.cache_blocks));
+    fssh::block_cache_set_default_limit(static_cast<int32_t>(options.cache_blocks));
     if (mount_device(parsed.device, builtin_modules[0]->info.name, parsed.read_only) < 0)
         return 1;
     log_mount(parsed.device, parsed.mount_point);
-    return serve(args.Get(), parsed);
+    return serve(args.Get(), parsed, options);
 }
 
 }  // namespace wfsmount

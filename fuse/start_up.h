@@ -15,8 +15,8 @@ int bring_up_exit_value(fssh::status_code status);
 
 // Runs the program on its command line with the given null-terminated list of
 // built-in modules (the first one mounts the device) and returns its exit
-// value: 1 for an empty module list, for a "cache_blocks=" option it cannot
-// take (take_cache_options()) or a command line libfuse refuses (both
+// value: 1 for an empty module list, for a "cache_blocks=" or "busy_poll_us="
+// option it cannot take (take_wfsmount_options()) or a command line libfuse refuses (both
 // checked before the kernel starts: check_fuse_command_line()), a failed
 // device mount or a failure to build the libfuse arguments; 0 for a version
 // request; bring_up_exit_value() of a kernel bring-up failure; otherwise the

@@ -100,41 +100,49 @@ TEST_F(FuseArguments, CommaInTheDevicePathIsEscaped)
                             "allow_other,default_permissions,fsname=/images/a\\,b.img"));
 }
 
-struct CacheOptionCase {
+struct OwnOptionCase {
     const char* name;
     std::vector<std::string> given;  // after the program name and mount point
     uint32_t cache_blocks;
+    uint32_t busy_poll_us;
     std::vector<std::string> left;   // what libfuse gets after the program name
 };
 
-class CacheOptions : public testing::TestWithParam<CacheOptionCase> {};
+class OwnOptions : public testing::TestWithParam<OwnOptionCase> {};
 
-// "cache_blocks=" is taken out of its option group; everything else stays for
-// libfuse, the other options of the group gathered in front as libfuse's
-// parser leaves them.
-TEST_P(CacheOptions, TakesTheBlockCountAndLeavesTheRestForLibfuse)
+// "cache_blocks=" and "busy_poll_us=" are taken out of their option group;
+// everything else stays for libfuse, the other options of the group gathered
+// in front as libfuse's parser leaves them.
+TEST_P(OwnOptions, TakesTheirValuesAndLeaveTheRestForLibfuse)
 {
     ArgumentList args;
     for (const std::string& argument : GetParam().given)
         fuse_opt_add_arg(args.get(), argument.c_str());
-    cache_options options;
-    ASSERT_EQ(take_cache_options(args.get(), &options), fssh::FSSH_OK);
+    wfsmount_options options;
+    ASSERT_EQ(take_wfsmount_options(args.get(), &options), fssh::FSSH_OK);
     EXPECT_EQ(options.cache_blocks, GetParam().cache_blocks);
+    EXPECT_EQ(options.busy_poll_us, GetParam().busy_poll_us);
     std::vector<std::string> expected = {"wfsmount"};
     expected.insert(expected.end(), GetParam().left.begin(), GetParam().left.end());
     EXPECT_EQ(args.arguments(), expected);
 }
 
+constexpr uint32_t POLL = DEFAULT_BUSY_POLL_MICROSECONDS;
+
 INSTANTIATE_TEST_SUITE_P(
-    CommandLines, CacheOptions,
+    CommandLines, OwnOptions,
     testing::Values(
-        CacheOptionCase{"NoneGiven", {"-f"}, DEFAULT_CACHE_BLOCKS, {"/mnt", "-f"}},
-        CacheOptionCase{"Alone", {"-o", "cache_blocks=100000"}, 100000, {"/mnt"}},
-        CacheOptionCase{"AmongOthers", {"-f", "-o", "ro,cache_blocks=64,allow_other"}, 64,
-                        {"-o", "ro,allow_other", "/mnt", "-f"}},
-        CacheOptionCase{"LastOneCounts", {"-ocache_blocks=5000", "-o", "cache_blocks=16777216"},
-                        16777216, {"/mnt"}}),
-    [](const testing::TestParamInfo<CacheOptionCase>& info) { return info.param.name; });
+        OwnOptionCase{"NoneGiven", {"-f"}, DEFAULT_CACHE_BLOCKS, POLL, {"/mnt", "-f"}},
+        OwnOptionCase{"Alone", {"-o", "cache_blocks=100000"}, 100000, POLL, {"/mnt"}},
+        OwnOptionCase{"AmongOthers", {"-f", "-o", "ro,cache_blocks=64,allow_other"}, 64, POLL,
+                      {"-o", "ro,allow_other", "/mnt", "-f"}},
+        OwnOptionCase{"LastOneCounts", {"-ocache_blocks=5000", "-o", "cache_blocks=16777216"},
+                      16777216, POLL, {"/mnt"}},
+        OwnOptionCase{"PollingOff", {"-o", "busy_poll_us=0,ro"}, DEFAULT_CACHE_BLOCKS, 0,
+                      {"-o", "ro", "/mnt"}},
+        OwnOptionCase{"BothTogether", {"-o", "busy_poll_us=10000,cache_blocks=64"}, 64, 10000,
+                      {"/mnt"}}),
+    [](const testing::TestParamInfo<OwnOptionCase>& info) { return info.param.name; });
 
 // A loop device over a scratch image stands for the block device.
 class BlockDevice : public FuseArguments {

@@ -57,6 +57,8 @@ public:
 
     // True once the program has ended; its exit status is then known.
     bool ended() const { return ended_; }
+    // The process id of the started program while it runs.
+    int pid() const { return pid_; }
     // The exit status of an ended program; -1 when a signal ended it.
     int exit_status() const { return exit_status_; }
     // What the program wrote so far.
