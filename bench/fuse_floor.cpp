@@ -1,9 +1,13 @@
 // The FUSE floor: a minimal file system held in memory, served through
-// libfuse's high-level loop on one thread the way wfsmount is. Its figures
-// show what the FUSE round trips alone cost on this machine, so that the
-// mount comparison can tell the front end's own cost from the protocol's.
+// libfuse's high-level operations on one thread the way wfsmount is. Its
+// figures show what the FUSE round trips alone cost on this machine, so that
+// the mount comparison can tell the front end's own cost from the protocol's.
 //
-//   fuse_floor [libfuse options] <mount point>
+//   fuse_floor [-o busy_poll_us=N] [libfuse options] <mount point>
+//
+// It is served by wfsmount's own loop; with busy_poll_us (0 by default, which
+// sleeps at once as libfuse's loop does) it polls for the next request as
+// wfsmount does.
 //
 // It keeps regular files, directories and nothing else; every node lives in
 // one map keyed by its full path. It lets the host kernel cache entries,
@@ -11,7 +15,10 @@
 
 #define FUSE_USE_VERSION 35
 
+#include "fuse/fuse_entry_point.h"
+
 #include <fuse.h>
+#include <fuse_opt.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -266,5 +273,12 @@ int main(int argc, char** argv)
     operations.chmod = floor_chmod;
     operations.chown = floor_chown;
     operations.utimens = floor_utimens;
-    return fuse_main(argc, argv, &operations, nullptr);
+    fuse_args args = FUSE_ARGS_INIT(argc, argv);
+    uint32_t busy_poll_us = 0;
+    const fuse_opt options[] = {{"busy_poll_us=%u", 0, 0}, FUSE_OPT_END};
+    if (fuse_opt_parse(&args, &busy_poll_us, options, nullptr) != 0)
+        return 1;
+    int result = wfsmount::run_fuse_main(&args, &operations, busy_poll_us);
+    fuse_opt_free_args(&args);
+    return result;
 }

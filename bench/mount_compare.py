@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The same workloads on a local directory, fuse2fs over an ext4 image,
-wfsmount over a wfs image of the same size and the FUSE floor, interleaved
-round by round; prints the median of every figure, each one's time as a
+wfsmount over a wfs image of the same size and the FUSE floor (served
+without and with polling for the next request), interleaved round by round; prints the median of every figure, each one's time as a
 multiple of the local directory's and of fuse2fs's, and the peak resident
 memory of each FUSE server during the sequential write and the untar.
 
@@ -260,14 +260,14 @@ class Wfsmount(FuseServer):
 
 
 class FuseFloor(FuseServer):
-    name = "floor"
-
-    def __init__(self, sizes, floor):
+    def __init__(self, sizes, floor, busy_poll_us=0, name="floor"):
         super().__init__(sizes)
         self.floor = floor
+        self.busy_poll_us = busy_poll_us
+        self.name = name
 
     def command(self, work, mount_point):
-        return [self.floor, "-f", "-s", mount_point]
+        return [self.floor, "-f", "-s", "-o", f"busy_poll_us={self.busy_poll_us}", mount_point]
 
 
 # ---- one round on one target ----
@@ -373,7 +373,7 @@ def main():
     parser.add_argument("--wfsmount", required=True)
     parser.add_argument("--wfs", required=True)
     parser.add_argument("--floor", required=True)
-    parser.add_argument("--targets", default="local,fuse2fs,wfs,floor")
+    parser.add_argument("--targets", default="local,fuse2fs,wfs,floor,floor-poll")
     parser.add_argument("--wfsmount-option", action="append", default=[],
                         help="an argument handed to wfsmount before the image (repeatable)")
     parser.add_argument("--before-wfsmount",
@@ -391,6 +391,8 @@ def main():
         "fuse2fs": Fuse2fs(sizes),
         "wfs": Wfsmount(sizes, arguments.wfsmount, arguments.wfs, arguments.wfsmount_option),
         "floor": FuseFloor(sizes, arguments.floor),
+        # The floor served by wfsmount's loop with its default polling time.
+        "floor-poll": FuseFloor(sizes, arguments.floor, 50, "floor-poll"),
     }
     names = arguments.targets.split(",")
     if arguments.before_wfsmount:
