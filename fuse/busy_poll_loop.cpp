@@ -84,9 +84,13 @@ public:
 private:
     void Serve()
     {
+        if (poll_nanoseconds_ == 0) {
+            fuse_session_process_buf(session_, buffer_.Get());
+            return;
+        }
         long sleeps_before = sleeps_so_far();
         fuse_session_process_buf(session_, buffer_.Get());
-        polling_ = poll_nanoseconds_ > 0 && sleeps_so_far() == sleeps_before;
+        polling_ = sleeps_so_far() == sleeps_before;
         served_at_ = monotonic_nanoseconds();
     }
 
