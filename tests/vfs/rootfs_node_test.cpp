@@ -213,6 +213,25 @@ TEST_F(RootfsNodeTest, SuperUserKeepsEveryAccessToADirectoryWithoutPermissions)
     EXPECT_EQ(kern_remove_dir(-1, path("moved").c_str()), FSSH_OK);
 }
 
+// Only the owner changes a directory's mode: write access lets another user
+// clear the set-id bits of a file, never of a directory, whose set-group-id
+// bit decides the group of the entries made in it.
+TEST_F(RootfsNodeTest, OnlyTheOwnerClearsTheSetGroupIdBitOfADirectory)
+{
+    ASSERT_EQ(kern_create_dir(-1, path("shared").c_str(), 0777), FSSH_OK);
+    kernel_stat change{};
+    change.st_mode = 02777;
+    ASSERT_EQ(write_stat("shared", change, FSSH_STAT_MODE), FSSH_OK);
+    change.st_mode = 0777;
+    set_caller_identity({1000, 1000, nullptr});
+    status_code writer_status = write_stat("shared", change, FSSH_STAT_MODE);
+    clear_caller_identity();
+    EXPECT_EQ(writer_status, FSSH_NOT_PERMITTED);
+    EXPECT_EQ(stat_of("shared").st_mode, FSSH_S_IFDIR | 02777);
+    EXPECT_EQ(write_stat("shared", change, FSSH_STAT_MODE), FSSH_OK);
+    EXPECT_EQ(stat_of("shared").st_mode, FSSH_S_IFDIR | 0777);
+}
+
 struct OpenCase {
     const char* description;
     const char* name;

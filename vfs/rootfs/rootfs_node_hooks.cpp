@@ -93,7 +93,8 @@ status_code rootfs_write_stat(fs_volume* volume, fs_vnode* vnode, const kernel_s
     bool is_owner = user_id == 0 || user_id == node->user_id;
 
     if ((mask & FSSH_STAT_MODE) != 0) {
-        if (!is_owner)
+        bool writable = rootfs_check_access(node, FSSH_W_OK) == FSSH_OK;
+        if (!may_set_mode(is_owner, writable, node->mode, stat->st_mode))
             return FSSH_NOT_PERMITTED;
         node->mode = (node->mode & ~PERMISSION_BITS) | (stat->st_mode & PERMISSION_BITS);
     }
