@@ -20,6 +20,10 @@ constexpr uint32_t FSSH_S_IFREG = 0x8000;
 constexpr uint32_t FSSH_S_IFLNK = 0xA000;
 constexpr uint32_t FSSH_S_IFSOCK = 0xC000;
 
+// The set-id bits among the permission bits.
+constexpr uint32_t FSSH_S_ISUID = 04000;
+constexpr uint32_t FSSH_S_ISGID = 02000;
+
 constexpr bool FSSH_S_ISDIR(uint32_t mode) { return (mode & FSSH_S_IFMT) == FSSH_S_IFDIR; }
 constexpr bool FSSH_S_ISREG(uint32_t mode) { return (mode & FSSH_S_IFMT) == FSSH_S_IFREG; }
 constexpr bool FSSH_S_ISLNK(uint32_t mode) { return (mode & FSSH_S_IFMT) == FSSH_S_IFLNK; }

@@ -102,4 +102,20 @@ bool may_set_group(uint32_t owner_id, uint32_t group_id, uint32_t new_group_id)
     return user == owner_id && (new_group_id == group_id || is_current_user_in_group(new_group_id));
 }
 
+bool may_set_mode(bool owner, bool writable, uint32_t old_mode, uint32_t new_mode)
+{
+    if (owner)
+        return true;
+    if (!writable || !FSSH_S_ISREG(old_mode))
+        return false;
+    constexpr uint32_t permission_bits = 07777;
+    constexpr uint32_t set_id_bits = FSSH_S_ISUID | FSSH_S_ISGID;
+    uint32_t old_bits = old_mode & permission_bits;
+    uint32_t new_bits = new_mode & permission_bits;
+    uint32_t cleared = old_bits & ~new_bits;
+    bool only_clears_set_id_bits = (new_bits & ~old_bits) == 0 && cleared != 0
+        && (cleared & ~set_id_bits) == 0;
+    return only_clears_set_id_bits;
+}
+
 }  // namespace fssh

@@ -61,4 +61,12 @@ bool may_set_owner(uint32_t owner_id, uint32_t new_owner_id);
 // of its own groups.
 bool may_set_group(uint32_t owner_id, uint32_t group_id, uint32_t new_group_id);
 
+// Whether a caller may change a node's permission bits from `old_mode` to
+// `new_mode` (type bits are ignored). `owner` is true for the node's owner
+// and user 0, who may set any bits. Another caller who may write a regular
+// file may only clear its set-user-id and set-group-id bits, as the host
+// asks before such a caller writes or truncates the file; every other change
+// is refused.
+bool may_set_mode(bool owner, bool writable, uint32_t old_mode, uint32_t new_mode);
+
 }  // namespace fssh

@@ -23,8 +23,8 @@ int64_t to_time_stamp(const fssh::kernel_timespec& time)
 }
 
 // Who may change what: the superuser anything, the owner the permissions and
-// the times (owner and group follow may_set_owner and may_set_group), a
-// writer the times.
+// the times (owner, group and permissions follow may_set_owner, may_set_group
+// and may_set_mode), a writer the times and the clearing of the set-id bits.
 struct StatRights {
     bool owner;
     bool writable;
@@ -80,7 +80,8 @@ fssh::status_code apply_stat(Transaction& transaction, Inode* inode, const fssh:
         *touched = true;
     }
     if ((mask & fssh::FSSH_STAT_MODE) != 0) {
-        if (!rights.owner)
+        if (!fssh::may_set_mode(rights.owner, rights.writable,
+                                static_cast<uint32_t>(node.mode), stat->st_mode))
             return fssh::FSSH_NOT_PERMITTED;
         node.mode = static_cast<int32_t>((static_cast<uint32_t>(node.mode) & ~PERMISSION_BITS)
                                          | (stat->st_mode & PERMISSION_BITS));

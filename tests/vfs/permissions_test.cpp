@@ -147,5 +147,50 @@ INSTANTIATE_TEST_SUITE_P(
                                   false}),
     [](const testing::TestParamInfo<OwnershipCase>& info) { return info.param.name; });
 
+struct ModeCase {
+    const char* name;
+    bool owner;
+    bool writable;
+    uint32_t old_mode;
+    uint32_t new_mode;
+    bool allowed;
+};
+
+class ModeChange : public testing::TestWithParam<ModeCase> {};
+
+TEST_P(ModeChange, OwnerSetsAnyBitsAndAWriterOnlyClearsTheSetIdBitsOfAFile)
+{
+    const ModeCase& test = GetParam();
+    EXPECT_EQ(may_set_mode(test.owner, test.writable, test.old_mode, test.new_mode),
+              test.allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, ModeChange,
+    testing::Values(
+        ModeCase{"OwnerSetsTheSetIdBits", true, false, FILE_MODE | 0755, 06755, true},
+        ModeCase{"OwnerChangesAnyBits", true, true, FILE_MODE | 06777, 01000, true},
+        ModeCase{"OwnerClearsTheSetIdBitsOfADirectory", true, false, DIRECTORY_MODE | 02775,
+                 0775, true},
+        ModeCase{"WriterClearsSetUserId", false, true, FILE_MODE | 04777, 0777, true},
+        ModeCase{"WriterClearsSetGroupId", false, true, FILE_MODE | 02775, 0775, true},
+        ModeCase{"WriterClearsBothSetIdBits", false, true, FILE_MODE | 06777, 0777, true},
+        ModeCase{"WriterClearsOneOfBothSetIdBits", false, true, FILE_MODE | 06777, 02777, true},
+        ModeCase{"TypeBitsOfTheNewModeDoNotCount", false, true, FILE_MODE | 06777,
+                 DIRECTORY_MODE | 0777, true},
+        ModeCase{"WriterAddsSetUserId", false, true, FILE_MODE | 0777, 04777, false},
+        ModeCase{"WriterSwapsOneSetIdBitForTheOther", false, true, FILE_MODE | 04777, 02777,
+                 false},
+        ModeCase{"WriterClearsSetIdAndAnotherBit", false, true, FILE_MODE | 06777, 0775, false},
+        ModeCase{"WriterClearsAnotherBitOnly", false, true, FILE_MODE | 0777, 0775, false},
+        ModeCase{"WriterClearsTheStickyBit", false, true, FILE_MODE | 01777, 0777, false},
+        ModeCase{"WriterKeepsTheModeAsItIs", false, true, FILE_MODE | 06777, 06777, false},
+        ModeCase{"WriterClearsSetGroupIdOfADirectory", false, true, DIRECTORY_MODE | 02777,
+                 0777, false},
+        ModeCase{"NonWriterClearsSetUserId", false, false, FILE_MODE | 04755, 0755, false},
+        ModeCase{"NonWriterClearsBothSetIdBits", false, false, FILE_MODE | 06755, 0755,
+                 false}),
+    [](const testing::TestParamInfo<ModeCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace fssh

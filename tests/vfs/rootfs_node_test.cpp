@@ -213,6 +213,66 @@ TEST_F(RootfsNodeTest, SuperUserKeepsEveryAccessToADirectoryWithoutPermissions)
     EXPECT_EQ(kern_remove_dir(-1, path("moved").c_str()), FSSH_OK);
 }
 
+// Only the owner changes a directory's mode: write access lets another user
+// clear the set-id bits of a file, never of a directory, whose set-group-id
+// bit decides the group of the entries made in it.
+TEST_F(RootfsNodeTest, OnlyTheOwnerClearsTheSetGroupIdBitOfADirectory)
+{
+    ASSERT_EQ(kern_create_dir(-1, path("shared").c_str(), 0777), FSSH_OK);
+    kernel_stat change{};
+    change.st_mode = 02777;
+    ASSERT_EQ(write_stat("shared", change, FSSH_STAT_MODE), FSSH_OK);
+    change.st_mode = 0777;
+    set_caller_identity({1000, 1000, nullptr});
+    status_code writer_status = write_stat("shared", change, FSSH_STAT_MODE);
+    clear_caller_identity();
+    EXPECT_EQ(writer_status, FSSH_NOT_PERMITTED);
+    EXPECT_EQ(stat_of("shared").st_mode, FSSH_S_IFDIR | 02777);
+    EXPECT_EQ(write_stat("shared", change, FSSH_STAT_MODE), FSSH_OK);
+    EXPECT_EQ(stat_of("shared").st_mode, FSSH_S_IFDIR | 0777);
+}
+
+// A request with one refused change makes none of the others: the owner of
+// a directory who may change its mode and times but not give it away.
+TEST_F(RootfsNodeTest, RefusedStatusChangeChangesNothing)
+{
+    constexpr uint32_t owner = 1000;
+    ASSERT_EQ(kern_create_dir(-1, path("owned").c_str(), 0755), FSSH_OK);
+    kernel_stat change{};
+    change.st_uid = owner;
+    change.st_gid = owner;
+    ASSERT_EQ(write_stat("owned", change, FSSH_STAT_UID | FSSH_STAT_GID), FSSH_OK);
+    const kernel_stat before = stat_of("owned");
+
+    struct RefusedCase {
+        const char* name;
+        uint32_t mask;
+    };
+    const RefusedCase cases[] = {
+        {"ModeAndOwner", FSSH_STAT_MODE | FSSH_STAT_UID},
+        {"ModeAndGroup", FSSH_STAT_MODE | FSSH_STAT_GID},
+        {"TimesAndOwner", FSSH_STAT_MODIFICATION_TIME | FSSH_STAT_CREATION_TIME | FSSH_STAT_UID},
+    };
+    change.st_mode = 0700;
+    change.st_uid = 2000;  // another user
+    change.st_gid = 2000;  // a group the owner is not in
+    change.st_mtim = {2000, 7};
+    change.st_crtim = {1000, 3};
+    for (const RefusedCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        set_caller_identity({owner, owner, nullptr});
+        status_code status = write_stat("owned", change, test.mask);
+        clear_caller_identity();
+        EXPECT_EQ(status, FSSH_NOT_PERMITTED);
+        kernel_stat after = stat_of("owned");
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, owner);
+        EXPECT_EQ(after.st_gid, owner);
+        EXPECT_TRUE(after.st_mtim == before.st_mtim);
+        EXPECT_TRUE(after.st_crtim == before.st_crtim);
+    }
+}
+
 struct OpenCase {
     const char* description;
     const char* name;

@@ -3,10 +3,12 @@
 // caller's user, group and supplementary groups (the mount lets other users
 // in), on nodes that root set up for it. The owner and root succeed where
 // another user is refused with EACCES or EPERM; new nodes belong to their
-// creator.
+// creator; a write, truncation or change of group by a caller other than root
+// clears the set-id bits of a file.
 
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
+#include "tests/support/run_program.h"
 #include "tests/wfs/fixture_image.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +42,7 @@ const Caller ROOT{0, 0, {0}};
 const Caller OWNER{OWNER_ID, OWNER_ID, {OWNER_ID}};
 const Caller OWNER_IN_SHARED_GROUP{OWNER_ID, OWNER_ID, {OWNER_ID, SHARED_GROUP}};
 const Caller OTHER{OTHER_ID, OTHER_ID, {OTHER_ID}};
+const Caller OTHER_IN_SHARED_GROUP{OTHER_ID, OTHER_ID, {OTHER_ID, SHARED_GROUP}};
 
 // A call made by the caller in its case's folder: 0, or -1 with errno.
 using Call = std::function<int()>;
@@ -141,6 +144,85 @@ const PermissionCase permission_cases[] = {
     {"OtherSetsTheGroupOfAFile", &OTHER, set_shared_group, EPERM},
 };
 
+// A file of root's making in a case's folder, given to its owner and group
+// with its mode set last (a change of owner clears the set-id bits).
+struct SetIdFile {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+};
+
+constexpr char SET_ID_CONTENTS[] = "hi\n";
+
+void set_up_set_id_file(const std::string& folder, const SetIdFile& file)
+{
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+    std::string path = folder + "/file";
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ssize_t written = write(fd, SET_ID_CONTENTS, sizeof(SET_ID_CONTENTS) - 1);
+    close(fd);
+    ASSERT_EQ(written, static_cast<ssize_t>(sizeof(SET_ID_CONTENTS) - 1));
+    ASSERT_EQ(chown(path.c_str(), file.owner, file.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), file.mode), 0);
+}
+
+int append_to_file()
+{
+    int fd = open("file", O_WRONLY | O_APPEND);
+    if (fd < 0)
+        return -1;
+    constexpr char more[] = "more\n";
+    ssize_t written = write(fd, more, sizeof(more) - 1);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return written == static_cast<ssize_t>(sizeof(more) - 1) ? 0 : -1;
+}
+int truncate_file() { return truncate("file", 1); }
+int clear_set_id_bits() { return chmod("file", 0755); }
+int set_set_id_bits() { return chmod("file", 06755); }
+int set_shared_group_of_file() { return chown("file", static_cast<uid_t>(-1), SHARED_GROUP); }
+
+struct SetIdCase {
+    const char* name;
+    SetIdFile file;
+    const Caller* caller;
+    Call call;
+    int expected_errno;
+    mode_t expected_mode;
+    const char* expected_contents;
+};
+
+const SetIdFile ROOTS_SET_USER_ID{0, 0, 04777};
+const SetIdFile ROOTS_SET_IDS{0, 0, 06777};
+const SetIdFile ROOTS_SHARED_SET_GROUP_ID{0, SHARED_GROUP, 02775};
+const SetIdFile ROOTS_SET_IDS_NOT_FOR_OTHERS{0, 0, 06755};
+
+const SetIdCase set_id_cases[] = {
+    {"OtherAppendsToASetUserIdFile", ROOTS_SET_USER_ID, &OTHER, append_to_file, 0, 0777,
+     "hi\nmore\n"},
+    {"OtherAppendsToASetUserAndGroupIdFile", ROOTS_SET_IDS, &OTHER, append_to_file, 0, 0777,
+     "hi\nmore\n"},
+    {"GroupMemberAppendsToASetGroupIdFile", ROOTS_SHARED_SET_GROUP_ID, &OTHER_IN_SHARED_GROUP,
+     append_to_file, 0, 0775, "hi\nmore\n"},
+    {"OtherTruncatesASetUserAndGroupIdFile", ROOTS_SET_IDS, &OTHER, truncate_file, 0, 0777, "h"},
+    {"GroupMemberTruncatesASetGroupIdFile", ROOTS_SHARED_SET_GROUP_ID, &OTHER_IN_SHARED_GROUP,
+     truncate_file, 0, 0775, "h"},
+    {"OtherCannotWriteASetIdFileWithoutWriteAccess", ROOTS_SET_IDS_NOT_FOR_OTHERS, &OTHER,
+     append_to_file, EACCES, 06755, "hi\n"},
+    {"OtherCannotClearTheSetIdBitsOfAFileItCannotWrite", ROOTS_SET_IDS_NOT_FOR_OTHERS, &OTHER,
+     clear_set_id_bits, EPERM, 06755, "hi\n"},
+    {"RootAppendsAndKeepsTheSetIdBits", ROOTS_SET_IDS, &ROOT, append_to_file, 0, 06777,
+     "hi\nmore\n"},
+    {"OwnerAppendsToItsSetIdFile", {OWNER_ID, OWNER_ID, 06777}, &OWNER, append_to_file, 0, 0777,
+     "hi\nmore\n"},
+    {"OwnerSetsTheSetIdBitsOfItsFile", {OWNER_ID, OWNER_ID, 0755}, &OWNER, set_set_id_bits, 0,
+     06755, "hi\n"},
+    {"OwnerChangesTheGroupOfItsSetIdFile", {OWNER_ID, OWNER_ID, 06775}, &OWNER_IN_SHARED_GROUP,
+     set_shared_group_of_file, 0, 0775, "hi\n"},
+};
+
 // One mount serves all cases of a test.
 class MountPermissions : public testing::Test {
 protected:
@@ -199,6 +281,25 @@ TEST_F(MountPermissions, NewNodesBelongToTheirCreator)
         ASSERT_EQ(lstat((folder + "/" + name).c_str(), &status), 0) << name;
         EXPECT_EQ(status.st_uid, OTHER_ID) << name;
         EXPECT_EQ(status.st_gid, OTHER_ID) << name;
+    }
+}
+
+// Only a caller with the right to set them keeps the set-id bits of a file
+// it changes: the host asks the file system to clear them, as the caller,
+// before a write or truncation by any other caller.
+TEST_F(MountPermissions, ChangingAFileClearsItsSetIdBitsUnlessRootChangesIt)
+{
+    for (const SetIdCase& test : set_id_cases) {
+        SCOPED_TRACE(test.name);
+        std::string folder = Folder(test.name);
+        set_up_set_id_file(folder, test.file);
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(errno_of_call_as(*test.caller, folder, test.call), test.expected_errno);
+        struct stat status;
+        ASSERT_EQ(stat((folder + "/file").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, test.expected_mode);
+        EXPECT_EQ(test_support::read_file(folder + "/file"), test.expected_contents);
     }
 }
 

@@ -16,6 +16,25 @@ namespace {
 constexpr int32_t PREFERRED_IO_SIZE = 65536;
 constexpr uint32_t PERMISSION_BITS = 07777;
 
+// Whether the current user may make every change of the mask, checked before
+// any is made so that a refused request changes nothing.
+bool may_write_stat(const rootfs_node* node, const kernel_stat* stat, uint32_t mask)
+{
+    uint32_t user_id = get_current_user_id();
+    bool is_owner = user_id == 0 || user_id == node->user_id;
+    bool writable = rootfs_check_access(node, FSSH_W_OK) == FSSH_OK;
+    if ((mask & FSSH_STAT_MODE) != 0
+        && !may_set_mode(is_owner, writable, node->mode, stat->st_mode))
+        return false;
+    if ((mask & FSSH_STAT_UID) != 0 && !may_set_owner(node->user_id, stat->st_uid))
+        return false;
+    if ((mask & FSSH_STAT_GID) != 0
+        && !may_set_group(node->user_id, node->group_id, stat->st_gid))
+        return false;
+    uint32_t time_bits = FSSH_STAT_MODIFICATION_TIME | FSSH_STAT_CREATION_TIME;
+    return (mask & time_bits) == 0 || is_owner || writable;
+}
+
 }  // namespace
 
 status_code rootfs_put_vnode(fs_volume*, fs_vnode*, bool)
@@ -89,32 +108,19 @@ status_code rootfs_write_stat(fs_volume* volume, fs_vnode* vnode, const kernel_s
     rootfs_volume* fs = rootfs_volume_of(volume);
     RootfsWriteLocker locker(fs, false);
     rootfs_node* node = rootfs_node_of(vnode);
-    uint32_t user_id = get_current_user_id();
-    bool is_owner = user_id == 0 || user_id == node->user_id;
+    if (!may_write_stat(node, stat, mask))
+        return FSSH_NOT_PERMITTED;
 
-    if ((mask & FSSH_STAT_MODE) != 0) {
-        if (!is_owner)
-            return FSSH_NOT_PERMITTED;
+    if ((mask & FSSH_STAT_MODE) != 0)
         node->mode = (node->mode & ~PERMISSION_BITS) | (stat->st_mode & PERMISSION_BITS);
-    }
-    if ((mask & FSSH_STAT_UID) != 0) {
-        if (!may_set_owner(node->user_id, stat->st_uid))
-            return FSSH_NOT_PERMITTED;
+    if ((mask & FSSH_STAT_UID) != 0)
         node->user_id = stat->st_uid;
-    }
-    if ((mask & FSSH_STAT_GID) != 0) {
-        if (!may_set_group(node->user_id, node->group_id, stat->st_gid))
-            return FSSH_NOT_PERMITTED;
+    if ((mask & FSSH_STAT_GID) != 0)
         node->group_id = stat->st_gid;
-    }
-    if ((mask & (FSSH_STAT_MODIFICATION_TIME | FSSH_STAT_CREATION_TIME)) != 0) {
-        if (!is_owner && rootfs_check_access(node, FSSH_W_OK) != FSSH_OK)
-            return FSSH_NOT_PERMITTED;
-        if ((mask & FSSH_STAT_MODIFICATION_TIME) != 0)
-            node->modification_time = stat->st_mtim;
-        if ((mask & FSSH_STAT_CREATION_TIME) != 0)
-            node->creation_time = stat->st_crtim;
-    }
+    if ((mask & FSSH_STAT_MODIFICATION_TIME) != 0)
+        node->modification_time = stat->st_mtim;
+    if ((mask & FSSH_STAT_CREATION_TIME) != 0)
+        node->creation_time = stat->st_crtim;
     announce_stat_changed(fs->id, node->id, mask);
     return FSSH_OK;
 }
