@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,9 @@ namespace {
 
 // Assumed when the device does not report its sector size.
 constexpr uint32_t FALLBACK_SECTOR_SIZE = 512;
+
+// Vectors up to this many bytes together are moved by one host call.
+constexpr size_t GATHER_LIMIT = 256 * 1024;
 
 // One piece of an unaligned request: either the caller's part of one sector,
 // transferred through the bounce buffer, or a run of whole sectors transferred
@@ -237,6 +241,46 @@ ssize_t transfer_vectors(const iovec* vectors, int count, VectorTransfer transfe
     return total;
 }
 
+size_t total_length(const iovec* vectors, int count)
+{
+    size_t total = 0;
+    for (int i = 0; i < count; i++)
+        total += vectors[i].iov_len;
+    return total;
+}
+
+// A buffer for the bytes of all the vectors when they are several and small
+// together: one host call then moves them instead of one call per vector
+// (the journal writes a log entry, and the block cache a run of blocks, as
+// many block-sized vectors). Null when the vectors are to be moved one by one,
+// also when the buffer cannot be allocated.
+std::unique_ptr<uint8_t[]> gathering_buffer(const iovec* vectors, int count)
+{
+    size_t total = total_length(vectors, count);
+    if (count < 2 || total > GATHER_LIMIT)
+        return nullptr;
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[total]);
+}
+
+void gather(const iovec* vectors, int count, uint8_t* buffer)
+{
+    for (int i = 0; i < count; i++) {
+        memcpy(buffer, vectors[i].iov_base, vectors[i].iov_len);
+        buffer += vectors[i].iov_len;
+    }
+}
+
+// Hands the first `size` bytes of the buffer out to the vectors in order.
+void scatter(const uint8_t* buffer, size_t size, const iovec* vectors, int count)
+{
+    for (int i = 0; i < count && size > 0; i++) {
+        size_t part = std::min(size, vectors[i].iov_len);
+        memcpy(vectors[i].iov_base, buffer, part);
+        buffer += part;
+        size -= part;
+    }
+}
+
 }  // namespace
 
 ssize_t aligned_read(int fd, void* buffer, size_t size)
@@ -255,16 +299,28 @@ ssize_t aligned_write(int fd, const void* buffer, size_t size)
 
 ssize_t aligned_readv(int fd, const iovec* vectors, int count)
 {
-    return transfer_vectors(vectors, count, [fd](const iovec& vector) {
-        return aligned_read(fd, vector.iov_base, vector.iov_len);
-    });
+    std::unique_ptr<uint8_t[]> gathered = gathering_buffer(vectors, count);
+    if (!gathered) {
+        return transfer_vectors(vectors, count, [fd](const iovec& vector) {
+            return aligned_read(fd, vector.iov_base, vector.iov_len);
+        });
+    }
+    ssize_t transferred = aligned_read(fd, gathered.get(), total_length(vectors, count));
+    if (transferred > 0)
+        scatter(gathered.get(), static_cast<size_t>(transferred), vectors, count);
+    return transferred;
 }
 
 ssize_t aligned_writev(int fd, const iovec* vectors, int count)
 {
-    return transfer_vectors(vectors, count, [fd](const iovec& vector) {
-        return aligned_write(fd, vector.iov_base, vector.iov_len);
-    });
+    std::unique_ptr<uint8_t[]> gathered = gathering_buffer(vectors, count);
+    if (!gathered) {
+        return transfer_vectors(vectors, count, [fd](const iovec& vector) {
+            return aligned_write(fd, vector.iov_base, vector.iov_len);
+        });
+    }
+    gather(vectors, count, gathered.get());
+    return aligned_write(fd, gathered.get(), total_length(vectors, count));
 }
 
 }  // namespace fssh

@@ -28,7 +28,8 @@ ssize_t aligned_write(int fd, const void* buffer, size_t size);
 
 // The vectors in order; a failure or short transfer ends the loop. Returns the
 // total transferred, or -1 when a failure came before any byte; 0 vectors
-// give 0.
+// give 0. Several vectors of up to 256 KiB together pass through one buffer
+// and reach the host as one call.
 ssize_t aligned_readv(int fd, const iovec* vectors, int count);
 ssize_t aligned_writev(int fd, const iovec* vectors, int count);
 

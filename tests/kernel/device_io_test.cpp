@@ -644,6 +644,67 @@ TEST_F(DeviceEdge, VectorsEndAtTheFirstShortOne)
     EXPECT_EQ(get_kernel_errno(), FSSH_NO_SPACE);
 }
 
+namespace counting_host {
+
+int calls = 0;
+
+ssize_t write(int fd, const void* buffer, size_t size)
+{
+    calls++;
+    return host::host_device_io().write(fd, buffer, size);
+}
+
+ssize_t read(int fd, void* buffer, size_t size)
+{
+    calls++;
+    return host::host_device_io().read(fd, buffer, size);
+}
+
+const host::device_io_calls CALLS = {read, write, host::host_device_io().pread,
+                                     host::host_device_io().pwrite,
+                                     host::host_device_io().flush};
+
+}  // namespace counting_host
+
+// The journal and the block cache write runs of blocks as many block-sized
+// vectors: small vectors reach the host as one call, large ones one by one,
+// and either way every byte lands where it belongs.
+TEST_F(DeviceEdge, SmallVectorsReachTheHostAsOneCall)
+{
+    struct VectorCase {
+        size_t vector_length;
+        int vector_count;
+        int host_calls;  // for each of the write and the read
+    };
+    const VectorCase cases[] = {{2048, 25, 1}, {4096, 64, 1}, {200 * 1024, 2, 2}};
+    for (const VectorCase& c : cases) {
+        SCOPED_TRACE(c.vector_length);
+        size_t total = c.vector_length * static_cast<size_t>(c.vector_count);
+        MediumUnderTest medium(Medium::image_file, 4096, total + 8192);
+        REQUIRE_MEDIUM(medium);
+        bytes data = random_bytes(total, 23);
+        std::vector<iovec> data_vectors =
+            vectors_over(data, std::vector<size_t>(c.vector_count, c.vector_length));
+        bytes buffer(total, SENTINEL);
+        std::vector<iovec> vectors =
+            vectors_over(buffer, std::vector<size_t>(c.vector_count, c.vector_length));
+        test_support::DeviceIoOverride counting(counting_host::CALLS);
+        counting_host::calls = 0;
+        ASSERT_EQ(fssh_pwritev(medium.descriptor(), 4096, data_vectors.data(), c.vector_count),
+                  static_cast<ssize_t>(total));
+        EXPECT_EQ(counting_host::calls, c.host_calls);
+        counting_host::calls = 0;
+        ASSERT_EQ(fssh_preadv(medium.descriptor(), 4096, vectors.data(), c.vector_count),
+                  static_cast<ssize_t>(total));
+        EXPECT_EQ(counting_host::calls, c.host_calls);
+        EXPECT_EQ(buffer, data);
+        EXPECT_EQ(host_position(medium.descriptor()), static_cast<off_t>(4096 + total));
+        bytes expected = medium.original();
+        std::copy(data.begin(), data.end(), expected.begin() + 4096);
+        EXPECT_EQ(medium.current(), expected);
+    }
+}
+
 TEST_F(DeviceEdge, MoreThan1024VectorsAreRefusedBeforeAnyIO)
 {
     MediumUnderTest medium(Medium::loop_device, 4096);
