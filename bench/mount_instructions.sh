@@ -55,13 +55,13 @@ untar_workload() {
     find "$1/unpacked" -type f -exec cat {} + >/dev/null
 }
 
-# count PROGRAM WORKLOAD: prints the instructions PROGRAM ran.
+# count PROGRAM WORKLOAD [OPTION...]: prints the instructions PROGRAM ran.
 count() {
     rm -f "$work/volume.img"
     truncate -s 1G "$work/volume.img"
     "$wfs" mkfs "$work/volume.img" bench >/dev/null
     valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$work/valgrind.log" \
-        "$1" -f "$work/volume.img" "$work/mount" >/dev/null 2>&1 &
+        "$1" -f "${@:3}" "$work/volume.img" "$work/mount" >/dev/null 2>&1 &
     local server=$!
     until [ -d "$work/mount/myfs" ]; do sleep 0.5; done
     "$2" "$work/mount/myfs"
@@ -74,6 +74,10 @@ printf '%-12s %28s %28s\n' program "create, stat, unlink 3,000" "untar 1,000, re
 for entry in "${programs[@]}"; do
     name=${entry%%=*}
     program=${entry#*=}
-    printf '%-12s %28s %28s\n' "$name" "$(count "$program" metadata_workload)" \
-        "$(count "$program" untar_workload)"
+    # Polling for the next request would be counted as work: this build
+    # sleeps at once instead. Earlier builds do not know the option.
+    options=()
+    [ "$name" = wfs ] && options=(-o busy_poll_us=0)
+    printf '%-12s %28s %28s\n' "$name" "$(count "$program" metadata_workload "${options[@]}")" \
+        "$(count "$program" untar_workload "${options[@]}")"
 done
