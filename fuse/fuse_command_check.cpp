@@ -1,6 +1,7 @@
 #include "fuse/fuse_command_check.h"
 
 #include "fuse/command_line.h"
+#include "fuse/command_line_options.h"
 
 #include <fuse.h>
 #include <fuse_lowlevel.h>
@@ -36,22 +37,6 @@ public:
 
 private:
     fuse_args args_ = FUSE_ARGS_INIT(0, nullptr);
-};
-
-// The options libfuse's command-line reader finds, with the mount point it
-// allocates.
-class CommandLineOptions {
-public:
-    CommandLineOptions() = default;
-    ~CommandLineOptions() { free(options_.mountpoint); }
-    CommandLineOptions(const CommandLineOptions&) = delete;
-    CommandLineOptions& operator=(const CommandLineOptions&) = delete;
-
-    fuse_cmdline_opts* Get() { return &options_; }
-    const fuse_cmdline_opts& operator*() const { return options_; }
-
-private:
-    fuse_cmdline_opts options_ = {};
 };
 
 // Passes libfuse's complaints on to standard error, but not the debug lines

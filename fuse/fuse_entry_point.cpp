@@ -1,6 +1,7 @@
 #include "fuse/fuse_entry_point.h"
 
 #include "fuse/busy_poll_loop.h"
+#include "fuse/command_line_options.h"
 
 #include <fuse_lowlevel.h>
 
@@ -9,21 +10,6 @@
 namespace wfsmount {
 
 namespace {
-
-// The options libfuse's command-line reader finds, with the mount point it
-// allocates.
-class CommandLineOptions {
-public:
-    CommandLineOptions() = default;
-    ~CommandLineOptions() { free(options_.mountpoint); }
-    CommandLineOptions(const CommandLineOptions&) = delete;
-    CommandLineOptions& operator=(const CommandLineOptions&) = delete;
-
-    fuse_cmdline_opts* Get() { return &options_; }
-
-private:
-    fuse_cmdline_opts options_ = {};
-};
 
 // A built file system, destroyed when the holder goes.
 class FileSystem {
