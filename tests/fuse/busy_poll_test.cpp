@@ -5,6 +5,7 @@
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
 #include "tests/support/loop_device.h"
+#include "tests/support/mount_expectations.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@
 namespace wfsmount {
 namespace {
 
-using test_support::CommandResult;
 using test_support::FuseMountHarness;
 
 // The processor time a process has used so far, in clock ticks (user and
@@ -51,20 +51,11 @@ protected:
         ASSERT_TRUE(image_.created()) << image_.error();
         ASSERT_TRUE(harness_.start()) << harness_.error();
     }
-    void TearDown() override
-    {
-        if (!harness_.ended()) {
-            EXPECT_TRUE(harness_.unmount()) << harness_.error();
-            EXPECT_EQ(harness_.exit_status(), 0) << harness_.program_stderr();
-        }
-    }
+    void TearDown() override { test_support::expect_clean_unmount(harness_); }
 
     std::string run(const std::string& command_line)
     {
-        CommandResult result = harness_.run(command_line);
-        EXPECT_EQ(result.exit_status, 0)
-            << command_line << ": " << result.output << result.error_output;
-        return result.output;
+        return test_support::run_successfully(harness_, command_line);
     }
 
     // A burst of small requests back to back, the pattern the polling is for.

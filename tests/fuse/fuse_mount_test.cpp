@@ -4,6 +4,7 @@
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
 #include "tests/support/loop_device.h"
+#include "tests/support/mount_expectations.h"
 
 #include <gtest/gtest.h>
 
@@ -46,10 +47,7 @@ protected:
     // Runs a host command line; a failure fails the test with its output.
     std::string run(const std::string& command_line)
     {
-        CommandResult result = harness_.run(command_line);
-        EXPECT_EQ(result.exit_status, 0)
-            << command_line << ": " << result.output << result.error_output;
-        return result.output;
+        return test_support::run_successfully(harness_, command_line);
     }
 
     test_support::ScratchImage image_{1 << 20};

@@ -6,6 +6,7 @@
 
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
+#include "tests/support/mount_expectations.h"
 #include "tests/wfs/fixture_image.h"
 
 #include <gtest/gtest.h>
@@ -25,21 +26,11 @@ protected:
         ASSERT_TRUE(image_.unpacked());
         ASSERT_TRUE(harness_.start()) << harness_.error() << harness_.program_stderr();
     }
-    void TearDown() override
-    {
-        if (!harness_.ended()) {
-            EXPECT_TRUE(harness_.unmount()) << harness_.error();
-            EXPECT_EQ(harness_.exit_status(), 0) << harness_.program_stderr();
-        }
-    }
+    void TearDown() override { test_support::expect_clean_unmount(harness_); }
 
-    // Runs a host command line; a failure fails the test with its output.
     std::string run(const std::string& command_line)
     {
-        CommandResult result = harness_.run(command_line);
-        EXPECT_EQ(result.exit_status, 0)
-            << command_line << ": " << result.output << result.error_output;
-        return result.output;
+        return test_support::run_successfully(harness_, command_line);
     }
     // Runs a command line that must fail, and returns its error output.
     std::string refused(const std::string& command_line)
