@@ -12,6 +12,7 @@
 # fuzz/regressions/TARGET/, where ctest replays it from then on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/setup.sh
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
     echo "usage: $0 TARGET SECONDS [SEED]" >&2
@@ -31,12 +32,7 @@ ensure_clang() {
     command -v clang++ >/dev/null || missing+=(clang)
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
         missing+=(libclang-rt-dev)
-    [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing missing packages: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+    install_packages "${missing[@]}"
 }
 
 # Longest input worth trying per target: one record, node or log for the

@@ -10,12 +10,17 @@ ensure_packages() {
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
             missing+=("$package")
     done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing missing packages: ${missing[*]}"
+    install_packages "${missing[@]}"
+}
+
+# install_packages <package...>: installs the Debian packages given, if any.
+install_packages() {
+    [ $# -eq 0 ] && return 0
+    echo "Installing missing packages: $*"
     local sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$@"
 }
 
 # configure_and_build <build folder> <cmake options...>
