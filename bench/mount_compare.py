@@ -156,7 +156,7 @@ def make_tarball(path, sizes):
             archive.addfile(member, io.BytesIO(data))
 
 
-# ---- the four places the workloads run in ----
+# ---- the places the workloads run in ----
 
 class Target:
     """Prepares a fresh tree for one round and tears it down after."""
