@@ -167,10 +167,15 @@ bool open_live(Session& session, const control_message& message)
     return answer.Send(session.socket, true);
 }
 
+bool send_check_answer(int socket, const control_check_payload& call)
+{
+    return control_send(socket, CONTROL_CHECK_ANSWER, &call, sizeof(call));
+}
+
 bool answer_check(int socket, control_check_payload* call, int fd)
 {
     call->status = fssh::kern_ioctl(fd, call->code, &call->record, sizeof(call->record));
-    return control_send(socket, CONTROL_CHECK_ANSWER, call, sizeof(*call));
+    return send_check_answer(socket, *call);
 }
 
 // Reads the next call of a running check; false for anything but a step or
@@ -200,13 +205,13 @@ bool serve_check(Session& session, const control_message& message)
         return false;
     if (session.user != 0) {
         call.status = fssh::FSSH_NOT_PERMITTED;
-        return control_send(session.socket, CONTROL_CHECK_ANSWER, &call, sizeof(call));
+        return send_check_answer(session.socket, call);
     }
     KernelLock hold;
     int fd = fssh::kern_open_dir(-1, KERNEL_MOUNT_POINT);
     if (fd < 0) {
         call.status = fd;
-        return control_send(session.socket, CONTROL_CHECK_ANSWER, &call, sizeof(call));
+        return send_check_answer(session.socket, call);
     }
     bool connected = answer_check(session.socket, &call, fd);
     if (call.status == fssh::FSSH_OK) {
@@ -370,19 +375,24 @@ bool start_thread()
     return result == 0;
 }
 
+// Says on standard error why the mount is served without its channel.
+void report_no_channel(const char* reason)
+{
+    fprintf(stderr, "wfsmount: no control channel for %s: %s\n", s_channel.mount_point.c_str(),
+        reason);
+}
+
 void start_control_channel()
 {
     if (s_channel.running || s_channel.mount_point.empty())
         return;
-    const char* mount_point = s_channel.mount_point.c_str();
     if (pipe2(s_channel.wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-        fprintf(stderr, "wfsmount: no control channel for %s: %s\n", mount_point, strerror(errno));
+        report_no_channel(strerror(errno));
         return;
     }
-    s_channel.listening = control_listen(mount_point);
+    s_channel.listening = control_listen(s_channel.mount_point.c_str());
     if (s_channel.listening < 0) {
-        fprintf(stderr, "wfsmount: no control channel for %s: %s\n", mount_point,
-            fssh::status_text(s_channel.listening));
+        report_no_channel(fssh::status_text(s_channel.listening));
         close_channel_descriptors();
         return;
     }
@@ -393,7 +403,7 @@ void start_control_channel()
     }
     s_channel.stopping = false;
     if (status != fssh::FSSH_OK || !start_thread()) {
-        fprintf(stderr, "wfsmount: no control channel for %s: %s\n", mount_point,
+        report_no_channel(
             fssh::status_text(status != fssh::FSSH_OK ? status : fssh::FSSH_NO_MEMORY));
         KernelLock hold;
         stop_live_queries();

@@ -64,9 +64,11 @@ bool receive_all(int socket, void* data, size_t size, size_t* done)
         static_cast<char*>(data), size, done);
 }
 
-fssh::status_code receive_failure(size_t received)
+// The status of a receive that failed with errno set; a signal counts as an
+// interruption only before any byte of the message came.
+fssh::status_code receive_failure(bool message_started)
 {
-    if (errno == EINTR && received == 0)
+    if (errno == EINTR && !message_started)
         return fssh::FSSH_INTERRUPTED;
     if (errno == EAGAIN || errno == EWOULDBLOCK)
         return fssh::FSSH_TIMED_OUT;
@@ -177,15 +179,14 @@ fssh::status_code control_receive(int socket, control_message* message)
     frame_header header;
     size_t received = 0;
     if (!receive_all(socket, &header, sizeof(header), &received))
-        return receive_failure(received);
+        return receive_failure(received > 0);
     if (header.size > CONTROL_MAX_PAYLOAD || !known_kind(header.kind))
         return fssh::FSSH_EBADMSG;
     message->kind = static_cast<control_kind>(header.kind);
     message->payload.assign(header.size, '\0');
     received = 0;
     if (!receive_all(socket, message->payload.data(), header.size, &received))
-        return errno == EAGAIN || errno == EWOULDBLOCK ? fssh::FSSH_TIMED_OUT
-                                                       : fssh::FSSH_BROKEN_PIPE;
+        return receive_failure(true);
     return fssh::FSSH_OK;
 }
 

@@ -390,18 +390,31 @@ std::string check_call(uint32_t code)
     return std::string(reinterpret_cast<const char*>(&call), sizeof(call));
 }
 
-// Sends one request out of turn and expects to be hung up on.
-void send_out_of_turn(const HostileRequest& test)
+// Connects to the shared mount's control channel with the tests' timeout
+// and, when `greeting` is given, greets it and receives the answer there;
+// *socket is left as it was when a step fails.
+void connect_to_mount(int* socket, wfsmount::control_message* greeting = nullptr)
 {
     std::string canonical;
     ASSERT_TRUE(wfsmount::canonical_path(MountPoint::Mount().c_str(), &canonical));
-    int socket = wfsmount::control_connect(canonical.c_str());
-    ASSERT_GE(socket, 0);
-    wfsmount::control_set_timeout(socket, 20);
+    int connected = wfsmount::control_connect(canonical.c_str());
+    ASSERT_GE(connected, 0);
+    wfsmount::control_set_timeout(connected, 20);
+    if (greeting != nullptr) {
+        ASSERT_TRUE(wfsmount::control_send_text(connected, wfsmount::CONTROL_GREETING, canonical));
+        ASSERT_EQ(wfsmount::control_receive(connected, greeting), fssh::FSSH_OK);
+    }
+    *socket = connected;
+}
+
+// Sends one request out of turn and expects to be hung up on.
+void send_out_of_turn(const HostileRequest& test)
+{
+    int socket = -1;
     wfsmount::control_message message;
+    connect_to_mount(&socket, test.greet ? &message : nullptr);
+    ASSERT_GE(socket, 0);
     if (test.greet) {
-        ASSERT_TRUE(wfsmount::control_send_text(socket, wfsmount::CONTROL_GREETING, canonical));
-        ASSERT_EQ(wfsmount::control_receive(socket, &message), fssh::FSSH_OK);
         ASSERT_EQ(message.kind, wfsmount::CONTROL_DONE);
     }
     ASSERT_TRUE(wfsmount::control_send_text(socket, static_cast<wfsmount::control_kind>(test.kind),
@@ -426,7 +439,7 @@ void send_out_of_turn(const HostileRequest& test)
 TEST_F(MountPoint, CallerSpeakingOutOfTurnIsDroppedAndTheMountServesOn)
 {
     const HostileRequest requests[] = {
-HostileRequest{"request_before_greeting", false, wfsmount::CONTROL_QUERY, "name==*",
+        HostileRequest{"request_before_greeting", false, wfsmount::CONTROL_QUERY, "name==*",
             nullptr},
         HostileRequest{"greeting_for_another_mount", false, wfsmount::CONTROL_GREETING,
             "/elsewhere", "this wfsmount serves"},
@@ -447,17 +460,12 @@ HostileRequest{"request_before_greeting", false, wfsmount::CONTROL_QUERY, "name=
     EXPECT_EQ(check.exit_status, 0) << "no check is left behind: " << check.error_output;
 }
 
-
 TEST_F(MountPoint, CheckOfACallerThatVanishesIsEndedAndTheMountServesOn)
 {
-    std::string canonical;
-    ASSERT_TRUE(wfsmount::canonical_path(Mount().c_str(), &canonical));
-    int socket = wfsmount::control_connect(canonical.c_str());
-    ASSERT_GE(socket, 0);
-    wfsmount::control_set_timeout(socket, 20);
+    int socket = -1;
     wfsmount::control_message message;
-    ASSERT_TRUE(wfsmount::control_send_text(socket, wfsmount::CONTROL_GREETING, canonical));
-    ASSERT_EQ(wfsmount::control_receive(socket, &message), fssh::FSSH_OK);
+    connect_to_mount(&socket, &message);
+    ASSERT_GE(socket, 0);
     std::string start = check_call(wfsmount::CONTROL_CHECK_BEGIN);
     ASSERT_TRUE(wfsmount::control_send_text(socket, wfsmount::CONTROL_CHECK, start));
     ASSERT_EQ(wfsmount::control_receive(socket, &message), fssh::FSSH_OK);
@@ -481,7 +489,7 @@ struct RefusedCall {
 TEST_F(MountPoint, CallerWhoDidNotMountIsRefused)
 {
     const RefusedCall calls[] = {
-RefusedCall{"query", {"query", "MNT", "name==*"}, 1},
+        RefusedCall{"query", {"query", "MNT", "name==*"}, 1},
         RefusedCall{"live_query", {"query", "--live", "MNT", "name==*"}, 1},
         RefusedCall{"index_list", {"index", "list", "MNT"}, 1},
         RefusedCall{"index_create", {"index", "create", "MNT", "user:x", "LLNG"}, 1},
@@ -504,8 +512,6 @@ RefusedCall{"query", {"query", "MNT", "name==*"}, 1},
         EXPECT_EQ(result.output, "");
     }
 }
-
-
 
 TEST(MountPointTarget, DirectoryThatNoWfsmountServesIsRefused)
 {

@@ -62,8 +62,9 @@ private:
     int fd_;
 };
 
-// Runs the check through `channel` with repair options `flags`. A failure to start or stop is returned; per-node faults and
-// failed steps are only counted in *outcome.
+// Runs the check through `channel` with repair options `flags`. A failure
+// to start or stop is returned; per-node faults and failed steps are only
+// counted in *outcome.
 fssh::status_code run_check(CheckChannel& channel, uint32_t flags, check_listener& listener,
                             check_outcome* outcome);
 // The same through kernel descriptor `fd` on the volume.
