@@ -1,9 +1,8 @@
 #include "fuse/xattr_operations.h"
 
-#include "fuse/debug_mode.h"
 #include "fuse/fuse_error.h"
 #include "fuse/open_descriptor.h"
-#include "fuse/path_length.h"
+#include "fuse/operation_start.h"
 #include "kernel/kernel_stat.h"
 #include "kernel/open_mode.h"
 #include "vfs/attribute_calls.h"
@@ -15,7 +14,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 namespace wfsmount {
@@ -36,14 +34,6 @@ constexpr size_t HOST_LIST_LIMIT = 65536;
 
 constexpr uint32_t REPLACE_MODE = fssh::FSSH_O_WRONLY | fssh::FSSH_O_TRUNC;
 constexpr uint32_t CREATE_MODE = fssh::FSSH_O_WRONLY | fssh::FSSH_O_CREAT | fssh::FSSH_O_EXCL;
-
-// Traces the operation and checks its path: 0 when the kernel can take it.
-int begin_operation(const char* operation, const char* path)
-{
-    if (debug_mode())
-        fprintf(stderr, "##%s\n", operation);
-    return path_fits_kernel(path) ? 0 : fuse_error(fssh::FSSH_NAME_TOO_LONG);
-}
 
 // The volume's attribute name for a host name in the "user." namespace, null
 // for every other namespace.
