@@ -1,7 +1,7 @@
 #include "fuse/volume_paths.h"
 
+#include "fuse/directory_entry.h"
 #include "vfs/descriptor_calls.h"
-#include "vfs/dirent.h"
 #include "vfs/entry_calls.h"
 
 #include <cstring>
@@ -21,10 +21,9 @@ bool find_entry(fssh::dev_t device, fssh::ino_t directory, const char* name, fss
     int fd = fssh::kern_open_dir_entry_ref(device, directory, nullptr);
     if (fd < 0)
         return false;
-    alignas(fssh::kernel_dirent) char buffer[fssh::DIRENT_BUFFER_SIZE];
-    auto* entry = reinterpret_cast<fssh::kernel_dirent*>(buffer);
+    DirectoryEntry entry;
     bool found = false;
-    while (!found && fssh::kern_read_dir(fd, entry, sizeof(buffer), 1) == 1) {
+    while (!found && entry.ReadNext(fd) == 1) {
         if (name != nullptr ? strcmp(entry->d_name, name) == 0
                             : (entry->d_ino == id && strcmp(entry->d_name, ".") != 0
                                   && strcmp(entry->d_name, "..") != 0)) {

@@ -1,5 +1,6 @@
 #include "fuse/xattr_operations.h"
 
+#include "fuse/directory_entry.h"
 #include "fuse/fuse_error.h"
 #include "fuse/open_descriptor.h"
 #include "fuse/operation_start.h"
@@ -7,7 +8,6 @@
 #include "kernel/open_mode.h"
 #include "vfs/attribute_calls.h"
 #include "vfs/descriptor_calls.h"
-#include "vfs/dirent.h"
 #include "vfs/stat_calls.h"
 
 #include <sys/xattr.h>
@@ -177,16 +177,14 @@ int frontend_listxattr(const char* path, char* list, size_t size)
     if (fd < 0)
         return fd;
     OpenDescriptor directory(fd);
-    alignas(fssh::kernel_dirent) char entry_buffer[fssh::DIRENT_BUFFER_SIZE];
-    auto* entry = reinterpret_cast<fssh::kernel_dirent*>(entry_buffer);
+    DirectoryEntry entry;
     size_t used = 0;
     for (;;) {
-        fssh::status_code count = fssh::kern_read_dir(fd, entry, sizeof(entry_buffer), 1);
+        fssh::status_code count = entry.ReadNext(fd);
         if (count < 0)
             return fuse_error(count);
         if (count == 0)
             break;
-        entry_buffer[sizeof(entry_buffer) - 1] = '\0';
         if (!append_name(entry->d_name, list, size, &used))
             return -ERANGE;
     }
