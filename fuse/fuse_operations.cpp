@@ -32,8 +32,6 @@ namespace wfsmount {
 
 namespace {
 
-constexpr int NO_DESCRIPTOR = -1;
-
 // Permissions handed to kern_open by the operations that only open existing
 // files.
 constexpr uint32_t OPEN_PERMISSIONS = 0755;

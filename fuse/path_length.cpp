@@ -14,8 +14,6 @@ namespace wfsmount {
 
 namespace {
 
-constexpr int NO_DESCRIPTOR = -1;
-
 bool is_self_or_parent(const char* name)
 {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;

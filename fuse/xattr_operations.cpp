@@ -20,8 +20,6 @@ namespace wfsmount {
 
 namespace {
 
-constexpr int NO_DESCRIPTOR = -1;
-
 // Type code of an attribute created through setxattr: raw data ("RAWT").
 constexpr uint32_t RAW_DATA_TYPE = 0x52415754;
 
