@@ -254,11 +254,8 @@ int frontend_open(const char* path, fuse_file_info* info)
     if (int refused = begin_operation("open", path))
         return refused;
     RequestCaller caller;
-    int fd = fssh::kern_open(NO_DESCRIPTOR, path, kernel_open_mode(info->flags), OPEN_PERMISSIONS);
-    if (fd < 0)
-        return fuse_error(fd);
-    keep_open_descriptor(info, fd);
-    return 0;
+    return keep_open_descriptor(
+        info, fssh::kern_open(NO_DESCRIPTOR, path, kernel_open_mode(info->flags), OPEN_PERMISSIONS));
 }
 
 int frontend_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* info)
