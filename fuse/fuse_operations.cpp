@@ -1,6 +1,7 @@
 #include "fuse/fuse_operations.h"
 
 #include "fuse/debug_mode.h"
+#include "fuse/directory_entry.h"
 #include "fuse/fuse_error.h"
 #include "fuse/mounted_volume.h"
 #include "fuse/open_descriptor.h"
@@ -17,7 +18,6 @@
 #include "kernel/kernel_stat.h"
 #include "kernel/open_mode.h"
 #include "vfs/descriptor_calls.h"
-#include "vfs/dirent.h"
 #include "vfs/entry_calls.h"
 #include "vfs/path_buffer.h"
 #include "vfs/stat_calls.h"
@@ -31,8 +31,6 @@
 namespace wfsmount {
 
 namespace {
-
-constexpr int NO_DESCRIPTOR = -1;
 
 // Permissions handed to kern_open by the operations that only open existing
 // files.
@@ -102,16 +100,13 @@ bool deliver_entry(int directory_fd, const char* name, void* buffer, fuse_fill_d
 // buffer is full.
 int list_directory(int fd, void* buffer, fuse_fill_dir_t filler)
 {
-    alignas(fssh::kernel_dirent) char entry_buffer[fssh::DIRENT_BUFFER_SIZE];
-    auto* entry = reinterpret_cast<fssh::kernel_dirent*>(entry_buffer);
+    DirectoryEntry entry;
     for (;;) {
-        fssh::status_code count = fssh::kern_read_dir(fd, entry, sizeof(entry_buffer), 1);
+        fssh::status_code count = entry.ReadNext(fd);
         if (count < 0)
             return fuse_error(count);
         if (count == 0)
             return 0;
-        // A name that runs to the end of the buffer still ends there.
-        entry_buffer[sizeof(entry_buffer) - 1] = '\0';
         if (!deliver_entry(fd, entry->d_name, buffer, filler))
             return 0;
     }
@@ -259,11 +254,8 @@ int frontend_open(const char* path, fuse_file_info* info)
     if (int refused = begin_operation("open", path))
         return refused;
     RequestCaller caller;
-    int fd = fssh::kern_open(NO_DESCRIPTOR, path, kernel_open_mode(info->flags), OPEN_PERMISSIONS);
-    if (fd < 0)
-        return fuse_error(fd);
-    keep_open_descriptor(info, fd);
-    return 0;
+    return keep_open_descriptor(
+        info, fssh::kern_open(NO_DESCRIPTOR, path, kernel_open_mode(info->flags), OPEN_PERMISSIONS));
 }
 
 int frontend_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* info)

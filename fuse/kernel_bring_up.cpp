@@ -1,6 +1,7 @@
 #include "fuse/kernel_bring_up.h"
 
 #include "fuse/debug_mode.h"
+#include "fuse/open_descriptor.h"
 #include "fuse/mounted_volume.h"
 #include "fuse/system_log.h"
 #include "kernel/driver_settings.h"
@@ -17,8 +18,6 @@
 namespace wfsmount {
 
 namespace {
-
-constexpr int NO_DESCRIPTOR = -1;
 
 // Writes a failing stage's message and the common bring-up failure line, and
 // hands the status on as the program's exit value.

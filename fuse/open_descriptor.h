@@ -6,6 +6,10 @@
 
 namespace wfsmount {
 
+// The descriptor argument of a kernel call that takes its path from the
+// working directory (the kernel's root) rather than from an open directory.
+constexpr int NO_DESCRIPTOR = -1;
+
 class OpenDescriptor {
 public:
     explicit OpenDescriptor(int fd) : fd_(fd) {}

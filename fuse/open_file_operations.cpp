@@ -1,6 +1,7 @@
 #include "fuse/open_file_operations.h"
 
 #include "fuse/fuse_error.h"
+#include "fuse/open_descriptor.h"
 #include "fuse/open_file.h"
 #include "fuse/open_flags.h"
 #include "fuse/operation_start.h"
@@ -56,11 +57,8 @@ int frontend_create(const char* path, mode_t mode, fuse_file_info* info)
         return refused;
     RequestCaller caller;
     uint32_t open_mode = kernel_open_mode(info->flags) | fssh::FSSH_O_CREAT;
-    int fd = fssh::kern_open(-1, path, open_mode, mode & LOW_16_BITS);
-    if (fd < 0)
-        return fuse_error(fd);
-    keep_open_descriptor(info, fd);
-    return 0;
+    return keep_open_descriptor(
+        info, fssh::kern_open(NO_DESCRIPTOR, path, open_mode, mode & LOW_16_BITS));
 }
 
 int frontend_release(const char*, fuse_file_info* info)
@@ -90,11 +88,7 @@ int frontend_opendir(const char* path, fuse_file_info* info)
     if (int refused = begin_operation("opendir", path))
         return refused;
     RequestCaller caller;
-    int fd = fssh::kern_open_dir(-1, path);
-    if (fd < 0)
-        return fuse_error(fd);
-    keep_open_descriptor(info, fd);
-    return 0;
+    return keep_open_descriptor(info, fssh::kern_open_dir(NO_DESCRIPTOR, path));
 }
 
 int frontend_releasedir(const char*, fuse_file_info* info)

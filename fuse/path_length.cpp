@@ -1,9 +1,9 @@
 #include "fuse/path_length.h"
 
+#include "fuse/directory_entry.h"
 #include "fuse/open_descriptor.h"
 #include "kernel/kernel_stat.h"
 #include "vfs/descriptor_calls.h"
-#include "vfs/dirent.h"
 #include "vfs/entry_calls.h"
 #include "vfs/path_buffer.h"
 #include "vfs/stat_calls.h"
@@ -13,8 +13,6 @@
 namespace wfsmount {
 
 namespace {
-
-constexpr int NO_DESCRIPTOR = -1;
 
 bool is_self_or_parent(const char* name)
 {
@@ -34,13 +32,11 @@ bool is_directory(int directory, const char* name)
 // bounded.
 fssh::status_code measure_reach(int directory, size_t length, size_t limit, size_t* reach)
 {
-    alignas(fssh::kernel_dirent) char entry_buffer[fssh::DIRENT_BUFFER_SIZE];
-    auto* entry = reinterpret_cast<fssh::kernel_dirent*>(entry_buffer);
+    DirectoryEntry entry;
     for (;;) {
-        fssh::status_code count = fssh::kern_read_dir(directory, entry, sizeof(entry_buffer), 1);
+        fssh::status_code count = entry.ReadNext(directory);
         if (count <= 0)
             return count;
-        entry_buffer[sizeof(entry_buffer) - 1] = '\0';
         if (is_self_or_parent(entry->d_name))
             continue;
         size_t entry_length = length + 1 + strlen(entry->d_name);

@@ -9,23 +9,13 @@ namespace wfsmount {
 
 namespace {
 
-constexpr int64_t MICROSECONDS_PER_SECOND = 1000000;
-constexpr int64_t NANOSECONDS_PER_MICROSECOND = 1000;
-
-fssh::kernel_timespec now()
-{
-    int64_t microseconds = fssh::wall_clock_usecs();
-    return {microseconds / MICROSECONDS_PER_SECOND,
-            microseconds % MICROSECONDS_PER_SECOND * NANOSECONDS_PER_MICROSECOND};
-}
-
 // Stores the requested time in `field`; false for UTIME_OMIT.
 bool take_time(const timespec& requested, fssh::kernel_timespec* field)
 {
     if (requested.tv_nsec == UTIME_OMIT)
         return false;
     if (requested.tv_nsec == UTIME_NOW)
-        *field = now();
+        *field = fssh::wall_clock_time();
     else
         *field = {requested.tv_sec, requested.tv_nsec};
     return true;

@@ -1,7 +1,8 @@
 #include "fuse/volume_paths.h"
 
+#include "fuse/directory_entry.h"
+#include "fuse/open_descriptor.h"
 #include "vfs/descriptor_calls.h"
-#include "vfs/dirent.h"
 #include "vfs/entry_calls.h"
 
 #include <cstring>
@@ -13,28 +14,43 @@ namespace {
 // Deeper than any directory tree a path buffer can name.
 constexpr int MAX_DIRECTORY_DEPTH = 512;
 
-// Finds, in `directory`, the entry called `name` (when given) or the entry
-// whose id is `id`; sets the other of the two.
-bool find_entry(fssh::dev_t device, fssh::ino_t directory, const char* name, fssh::ino_t id,
-    fssh::ino_t* found_id, std::string* found_name)
+// Reads the directory `directory` of the volume until `take` accepts an
+// entry; false when none does or the directory cannot be read.
+template <typename Take>
+bool find_entry(fssh::dev_t device, fssh::ino_t directory, Take take)
 {
     int fd = fssh::kern_open_dir_entry_ref(device, directory, nullptr);
     if (fd < 0)
         return false;
-    alignas(fssh::kernel_dirent) char buffer[fssh::DIRENT_BUFFER_SIZE];
-    auto* entry = reinterpret_cast<fssh::kernel_dirent*>(buffer);
-    bool found = false;
-    while (!found && fssh::kern_read_dir(fd, entry, sizeof(buffer), 1) == 1) {
-        if (name != nullptr ? strcmp(entry->d_name, name) == 0
-                            : (entry->d_ino == id && strcmp(entry->d_name, ".") != 0
-                                  && strcmp(entry->d_name, "..") != 0)) {
-            *found_id = entry->d_ino;
-            *found_name = entry->d_name;
-            found = true;
-        }
+    OpenDescriptor holder(fd);
+    DirectoryEntry entry;
+    while (entry.ReadNext(fd) == 1) {
+        if (take(*entry))
+            return true;
     }
-    fssh::kern_close(fd);
-    return found;
+    return false;
+}
+
+bool find_parent(fssh::dev_t device, fssh::ino_t directory, fssh::ino_t* parent)
+{
+    return find_entry(device, directory, [&](const fssh::kernel_dirent& entry) {
+        if (strcmp(entry.d_name, "..") != 0)
+            return false;
+        *parent = entry.d_ino;
+        return true;
+    });
+}
+
+// The name under which `parent` holds `child` ("." and ".." aside).
+bool find_name(fssh::dev_t device, fssh::ino_t parent, fssh::ino_t child, std::string* name)
+{
+    return find_entry(device, parent, [&](const fssh::kernel_dirent& entry) {
+        if (entry.d_ino != child || strcmp(entry.d_name, ".") == 0
+            || strcmp(entry.d_name, "..") == 0)
+            return false;
+        *name = entry.d_name;
+        return true;
+    });
 }
 
 }  // namespace
@@ -62,13 +78,11 @@ bool VolumePaths::DirectoryPath(fssh::ino_t directory, int depth, std::string* p
     if (depth >= MAX_DIRECTORY_DEPTH)
         return false;
     fssh::ino_t parent;
-    std::string ignored;
     std::string parent_path;
     std::string name;
-    fssh::ino_t same;
-    if (!find_entry(device_, directory, "..", 0, &parent, &ignored) || parent == directory
+    if (!find_parent(device_, directory, &parent) || parent == directory
         || !DirectoryPath(parent, depth + 1, &parent_path)
-        || !find_entry(device_, parent, nullptr, directory, &same, &name))
+        || !find_name(device_, parent, directory, &name))
         return false;
     *path = parent_path + name + "/";
     known_[directory] = *path;

@@ -1,28 +1,24 @@
 #include "fuse/xattr_operations.h"
 
-#include "fuse/debug_mode.h"
+#include "fuse/directory_entry.h"
 #include "fuse/fuse_error.h"
 #include "fuse/open_descriptor.h"
-#include "fuse/path_length.h"
+#include "fuse/operation_start.h"
 #include "kernel/kernel_stat.h"
 #include "kernel/open_mode.h"
 #include "vfs/attribute_calls.h"
 #include "vfs/descriptor_calls.h"
-#include "vfs/dirent.h"
 #include "vfs/stat_calls.h"
 
 #include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 namespace wfsmount {
 
 namespace {
-
-constexpr int NO_DESCRIPTOR = -1;
 
 // Type code of an attribute created through setxattr: raw data ("RAWT").
 constexpr uint32_t RAW_DATA_TYPE = 0x52415754;
@@ -36,14 +32,6 @@ constexpr size_t HOST_LIST_LIMIT = 65536;
 
 constexpr uint32_t REPLACE_MODE = fssh::FSSH_O_WRONLY | fssh::FSSH_O_TRUNC;
 constexpr uint32_t CREATE_MODE = fssh::FSSH_O_WRONLY | fssh::FSSH_O_CREAT | fssh::FSSH_O_EXCL;
-
-// Traces the operation and checks its path: 0 when the kernel can take it.
-int begin_operation(const char* operation, const char* path)
-{
-    if (debug_mode())
-        fprintf(stderr, "##%s\n", operation);
-    return path_fits_kernel(path) ? 0 : fuse_error(fssh::FSSH_NAME_TOO_LONG);
-}
 
 // The volume's attribute name for a host name in the "user." namespace, null
 // for every other namespace.
@@ -187,16 +175,14 @@ int frontend_listxattr(const char* path, char* list, size_t size)
     if (fd < 0)
         return fd;
     OpenDescriptor directory(fd);
-    alignas(fssh::kernel_dirent) char entry_buffer[fssh::DIRENT_BUFFER_SIZE];
-    auto* entry = reinterpret_cast<fssh::kernel_dirent*>(entry_buffer);
+    DirectoryEntry entry;
     size_t used = 0;
     for (;;) {
-        fssh::status_code count = fssh::kern_read_dir(fd, entry, sizeof(entry_buffer), 1);
+        fssh::status_code count = entry.ReadNext(fd);
         if (count < 0)
             return fuse_error(count);
         if (count == 0)
             break;
-        entry_buffer[sizeof(entry_buffer) - 1] = '\0';
         if (!append_name(entry->d_name, list, size, &used))
             return -ERANGE;
     }

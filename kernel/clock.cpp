@@ -10,6 +10,7 @@ namespace fssh {
 namespace {
 
 constexpr int64_t USECS_PER_SECOND = 1000000;
+constexpr int64_t NSECS_PER_USEC = 1000;
 
 timeval host_wall_clock()
 {
@@ -29,6 +30,12 @@ int64_t clock_usecs()
 int64_t wall_clock_usecs()
 {
     return clock_usecs();
+}
+
+kernel_timespec wall_clock_time()
+{
+    int64_t usecs = wall_clock_usecs();
+    return {usecs / USECS_PER_SECOND, usecs % USECS_PER_SECOND * NSECS_PER_USEC};
 }
 
 int64_t wall_clock_secs()

@@ -2,6 +2,7 @@
 
 // Clocks and sleeping. Every clock reads the host's wall clock.
 
+#include "kernel/kernel_stat.h"
 #include "kernel/status.h"
 
 #include <cstdint>
@@ -13,6 +14,10 @@ int64_t clock_usecs();
 
 // Same computation; used for time stamps.
 int64_t wall_clock_usecs();
+
+// The wall clock as seconds and nanoseconds (to the microsecond), for the
+// times of a node.
+kernel_timespec wall_clock_time();
 
 // Whole seconds of the wall clock.
 int64_t wall_clock_secs();

@@ -25,12 +25,6 @@ status_code rootfs_check_writable_directory(const rootfs_node* directory)
     return rootfs_check_access(directory, FSSH_W_OK);
 }
 
-kernel_timespec rootfs_now()
-{
-    int64_t usecs = wall_clock_usecs();
-    return kernel_timespec{usecs / 1000000, (usecs % 1000000) * 1000};
-}
-
 status_code rootfs_node_create(ino_t id, const char* name, uint32_t mode,
                                const rootfs_node* parent, const char* link_target,
                                rootfs_node** out)
@@ -52,7 +46,7 @@ status_code rootfs_node_create(ino_t id, const char* name, uint32_t mode,
     }
     node->id = id;
     node->mode = mode;
-    node->modification_time = node->creation_time = rootfs_now();
+    node->modification_time = node->creation_time = wall_clock_time();
     node->user_id = get_current_user_id();
     node->group_id = parent != nullptr ? parent->group_id : get_current_group_id();
     if (rootfs_node_is_directory(node)) {
@@ -95,7 +89,7 @@ namespace {
 
 void touch_directory(rootfs_node* directory, dev_t device)
 {
-    directory->modification_time = rootfs_now();
+    directory->modification_time = wall_clock_time();
     announce_stat_changed(device, directory->id, FSSH_STAT_MODIFICATION_TIME);
 }
 

@@ -53,9 +53,6 @@ status_code rootfs_check_access(const rootfs_node* node, uint32_t access_mode);
 // for anything else.
 status_code rootfs_check_writable_directory(const rootfs_node* directory);
 
-// The wall-clock time as a time stamp.
-kernel_timespec rootfs_now();
-
 // Creates a node outside any directory or table: owned by the current user,
 // in the parent's group (the current group without a parent), both times now.
 // A symbolic link gets a copy of `link_target`. FSSH_NO_MEMORY when any part

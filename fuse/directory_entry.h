@@ -1,0 +1,38 @@
+#pragma once
+
+// An entry buffer for reading an open kernel directory one entry at a time.
+
+#include "vfs/descriptor_calls.h"
+#include "vfs/dirent.h"
+
+namespace wfsmount {
+
+class DirectoryEntry {
+public:
+    DirectoryEntry() = default;
+    DirectoryEntry(const DirectoryEntry&) = delete;
+    DirectoryEntry& operator=(const DirectoryEntry&) = delete;
+
+    // Reads the next entry of the open directory `fd`: 1 with an entry, 0 at
+    // the end, a negative status on failure. A name that runs to the end of
+    // the buffer still ends there.
+    fssh::status_code ReadNext(int fd)
+    {
+        fssh::status_code count = fssh::kern_read_dir(fd, Get(), sizeof(buffer_), 1);
+        buffer_[sizeof(buffer_) - 1] = '\0';
+        return count;
+    }
+
+    const fssh::kernel_dirent& operator*() const
+    {
+        return *reinterpret_cast<const fssh::kernel_dirent*>(buffer_);
+    }
+    const fssh::kernel_dirent* operator->() const { return &**this; }
+
+private:
+    fssh::kernel_dirent* Get() { return reinterpret_cast<fssh::kernel_dirent*>(buffer_); }
+
+    alignas(fssh::kernel_dirent) char buffer_[fssh::DIRENT_BUFFER_SIZE];
+};
+
+}  // namespace wfsmount
