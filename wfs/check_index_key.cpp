@@ -11,10 +11,6 @@ namespace wfs {
 
 namespace {
 
-constexpr const char* NAME_INDEX = "name";
-constexpr const char* SIZE_INDEX = "size";
-constexpr const char* LAST_MODIFIED_INDEX = "last_modified";
-
 constexpr int32_t KIND_BITS = MODE_INDEX_DIR | MODE_ATTR | MODE_ATTR_DIR;
 
 // The size of a key of `data_type`; 0 for strings.

@@ -19,10 +19,6 @@ namespace wfs {
 
 namespace {
 
-constexpr const char* NAME_INDEX = "name";
-constexpr const char* SIZE_INDEX = "size";
-constexpr const char* LAST_MODIFIED_INDEX = "last_modified";
-
 constexpr int32_t MODE_KEY_TYPES = 0x7e40000;
 constexpr int32_t MODE_NOT_NAMED = MODE_ATTR | MODE_ATTR_DIR | MODE_INDEX_DIR;
 

@@ -22,6 +22,11 @@ class Volume;
 // The longest key taken from an attribute value.
 constexpr size_t MAX_INDEX_KEY_LENGTH = 255;
 
+// The built-in indices.
+constexpr char NAME_INDEX[] = "name";
+constexpr char SIZE_INDEX[] = "size";
+constexpr char LAST_MODIFIED_INDEX[] = "last_modified";
+
 class Index {
 public:
     explicit Index(Volume* volume);
