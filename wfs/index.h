@@ -99,6 +99,12 @@ bool indexed_by_name(int32_t mode);
 bool indexed_in_size(int32_t mode);
 bool indexed_in_last_modified(int32_t mode);
 
+// Whether a key of `length` bytes taken from a value of type `type` enters an
+// index of type `index_type`: only with the index's type ("MIMS" values count
+// as strings) and, for a number, exactly its size; anything else would break
+// the tree's order.
+bool index_key_fits(uint32_t index_type, uint32_t type, size_t length);
+
 // The index key of an attribute value of `length` bytes: its first
 // min(length, 255) bytes.
 inline size_t attribute_key_length(size_t length)
