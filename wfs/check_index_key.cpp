@@ -11,8 +11,6 @@ namespace wfs {
 
 namespace {
 
-constexpr int32_t KIND_BITS = MODE_INDEX_DIR | MODE_ATTR | MODE_ATTR_DIR;
-
 void set_int64_key(int64_t value, index_key* key)
 {
     memcpy(key->bytes, &value, sizeof(value));
@@ -21,7 +19,7 @@ void set_int64_key(int64_t value, index_key* key)
 
 fssh::status_code name_key(Inode* inode, uint32_t data_type, index_key* key)
 {
-    if (data_type != BPLUSTREE_STRING_TYPE || !indexed_by_name(inode->Mode()))
+    if (data_type != BPLUSTREE_STRING_TYPE)
         return fssh::FSSH_OK;
     char name[MAX_INDEX_KEY_LENGTH + 1];
     fssh::status_code status = inode->GetName(name, sizeof(name));
@@ -77,7 +75,9 @@ fssh::status_code node_index_key(Inode* inode, const char* index_name, uint32_t 
                                  index_key* key)
 {
     key->length = 0;
-    if ((inode->Mode() & KIND_BITS) != 0)
+    // Attributes, attribute directories and indices have no name and no
+    // other key either.
+    if (!indexed_by_name(inode->Mode()))
         return fssh::FSSH_OK;
     if (strcmp(index_name, NAME_INDEX) == 0)
         return name_key(inode, data_type, key);
