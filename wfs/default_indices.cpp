@@ -7,7 +7,7 @@
 
 namespace wfs {
 
-const default_index DEFAULT_INDICES[4] = {
+const default_index DEFAULT_INDICES[DEFAULT_INDEX_COUNT] = {
     {NAME_INDEX, TYPE_STRING},
     {"QUIL:APP_SIG", TYPE_STRING},
     {LAST_MODIFIED_INDEX, TYPE_INT64},

@@ -33,7 +33,7 @@ int64_t new_volume_directories(uint32_t flags)
 {
     if ((flags & FORMAT_NO_INDICES) != 0)
         return 1;
-    return 2 + static_cast<int64_t>(sizeof(DEFAULT_INDICES) / sizeof(DEFAULT_INDICES[0]));
+    return 2 + static_cast<int64_t>(DEFAULT_INDEX_COUNT);
 }
 
 bool is_supported_block_size(uint32_t block_size)
