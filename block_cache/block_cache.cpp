@@ -190,12 +190,6 @@ void free_parent_copy(cached_block* block)
     block->parent_data = nullptr;
 }
 
-void note_sub_change(cache_transaction* transaction, cached_block* block)
-{
-    block->sub_change_link = transaction->sub_changes;
-    transaction->sub_changes = block;
-}
-
 void keep_first_failure(status_code* result, status_code status)
 {
     if (*result == FSSH_OK)
@@ -294,6 +288,14 @@ void put_cached_block(block_cache* cache, cached_block* block)
 }
 
 namespace {
+
+// Remembers that the block joined the transaction or got its parent copy in
+// its current sub-transaction.
+void note_sub_change(cache_transaction* transaction, cached_block* block)
+{
+    block->sub_change_link = transaction->sub_changes;
+    transaction->sub_changes = block;
+}
 
 // Lets the block join the transaction, which must be open and must not hold
 // another transaction's block.

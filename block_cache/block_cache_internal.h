@@ -124,10 +124,6 @@ void free_discarded_block(block_cache* cache, cached_block* block);
 // Frees the parent copy when it is separate from the current data.
 void free_parent_copy(cached_block* block);
 
-// Remembers that the block joined the transaction or got its parent copy in
-// its current sub-transaction.
-void note_sub_change(cache_transaction* transaction, cached_block* block);
-
 // Undoes the running transaction's change to a block that leaves it: the
 // block gets back its content from before the transaction, and owes the
 // device only what it owed before. A block that was

@@ -30,12 +30,6 @@ struct TreeVolume {
     std::vector<std::vector<int64_t>> trees;
 };
 
-const wfs_fuzz::ScratchImage& scratch()
-{
-    static wfs_fuzz::ScratchImage image;
-    return image;
-}
-
 // The blocks of the direct runs of the inode stored at `inode_block`.
 std::vector<int64_t> stream_blocks(const TreeVolume& volume,
                                    const wfs::disk_super_block& super_block, int64_t inode_block)
@@ -61,8 +55,8 @@ TreeVolume load(const char* name)
     memcpy(&super_block, volume.image.data() + wfs::SUPER_BLOCK_OFFSET, sizeof(super_block));
     volume.block_size = super_block.block_size;
     std::vector<int64_t> directories;
-    scratch().Write(volume.image);
-    wfs_fuzz::exercise_image(scratch(), [&](const std::string&, int64_t id, uint32_t mode) {
+    wfs_fuzz::scratch_image().Write(volume.image);
+    wfs_fuzz::exercise_image(wfs_fuzz::scratch_image(), [&](const std::string&, int64_t id, uint32_t mode) {
         if (fssh::FSSH_S_ISDIR(mode))
             directories.push_back(id);
     });
@@ -96,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Bytes image = volume.image;
     std::copy(node.begin(), node.end(),
               image.begin() + static_cast<ptrdiff_t>(block * volume.block_size));
-    scratch().Write(image);
-    wfs_fuzz::exercise_image(scratch());
+    wfs_fuzz::scratch_image().Write(image);
+    wfs_fuzz::exercise_image(wfs_fuzz::scratch_image());
     return 0;
 }

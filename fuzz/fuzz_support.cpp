@@ -108,6 +108,12 @@ off_t ScratchImage::Size() const
     return host_stat.st_size;
 }
 
+const ScratchImage& scratch_image()
+{
+    static ScratchImage image;
+    return image;
+}
+
 void silence_standard_output()
 {
     static bool silenced = false;

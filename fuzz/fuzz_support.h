@@ -65,6 +65,10 @@ private:
     std::string path_;
 };
 
+// The scratch image the targets that mount whole volumes share, made at its
+// first use.
+const ScratchImage& scratch_image();
+
 // Sends the kernel's and the module's diagnostics on standard output to
 // /dev/null (unless WFS_FUZZ_VERBOSE is set): printing them would cost more
 // than running most inputs. Idempotent.

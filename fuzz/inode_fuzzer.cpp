@@ -24,12 +24,6 @@ struct InodeVolume {
     std::vector<int64_t> inode_blocks;
 };
 
-const wfs_fuzz::ScratchImage& scratch()
-{
-    static wfs_fuzz::ScratchImage image;
-    return image;
-}
-
 const InodeVolume& inode_volume()
 {
     static const InodeVolume loaded = [] {
@@ -39,8 +33,8 @@ const InodeVolume& inode_volume()
         memcpy(&super_block, volume.image.data() + wfs::SUPER_BLOCK_OFFSET,
                sizeof(super_block));
         volume.block_size = super_block.block_size;
-        scratch().Write(volume.image);
-        wfs_fuzz::exercise_image(scratch(), [&](const std::string&, int64_t id, uint32_t) {
+        wfs_fuzz::scratch_image().Write(volume.image);
+        wfs_fuzz::exercise_image(wfs_fuzz::scratch_image(), [&](const std::string&, int64_t id, uint32_t) {
             volume.inode_blocks.push_back(id);
         });
         if (volume.inode_blocks.empty())
@@ -62,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Bytes image = volume.image;
     std::copy(record.begin(), record.end(),
               image.begin() + static_cast<ptrdiff_t>(block * volume.block_size));
-    scratch().Write(image);
-    wfs_fuzz::exercise_image(scratch());
+    wfs_fuzz::scratch_image().Write(image);
+    wfs_fuzz::exercise_image(wfs_fuzz::scratch_image());
     return 0;
 }

@@ -18,12 +18,6 @@ namespace {
 
 using wfs_fuzz::Bytes;
 
-const wfs_fuzz::ScratchImage& scratch()
-{
-    static wfs_fuzz::ScratchImage image;
-    return image;
-}
-
 const Bytes& crashed_image()
 {
     static const Bytes image = wfs_fuzz::unpack_fixture("tiny-1k-dirty");
@@ -57,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         image[log_offset + position] = byte;
         position = (position + 1) % log_bytes;
     }
-    scratch().Write(image);
-    wfs_fuzz::exercise_image(scratch());
+    wfs_fuzz::scratch_image().Write(image);
+    wfs_fuzz::exercise_image(wfs_fuzz::scratch_image());
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "vfs/entry_calls.h"
 #include "vfs/fs_mount.h"
 #include "vfs/stat_calls.h"
+#include "wfs/kernel_interface.h"
 
 #include <cstring>
 #include <vector>
@@ -20,7 +21,6 @@ namespace wfs_fuzz {
 
 namespace {
 
-constexpr const char* WFS_MODULE_NAME = "file_systems/wfs/v1";
 constexpr int NO_DESCRIPTOR = -1;
 // Bounds that keep a hostile tree (a directory that holds its own ancestor,
 // millions of entries) from turning the walk itself into a hang.
@@ -162,7 +162,7 @@ void exercise_image(const ScratchImage& image, const path_visitor& visitor, bool
     bring_up_once();
     off_t size = image.Size();
     fssh::status_code mounted = fssh::fs_mount(wfsmount::KERNEL_MOUNT_POINT, image.path(),
-                                               WFS_MODULE_NAME, 0, nullptr);
+                                               wfs::WFS_MODULE_NAME, 0, nullptr);
     if (mounted >= 0) {
         Walk(visitor, read_contents).Visit(wfsmount::KERNEL_MOUNT_POINT, 0);
         check_mounted_volume();

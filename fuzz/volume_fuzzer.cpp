@@ -52,12 +52,6 @@ ssize_t recording_read(int fd, void* buffer, size_t size)
     return read;
 }
 
-const wfs_fuzz::ScratchImage& scratch()
-{
-    static wfs_fuzz::ScratchImage image;
-    return image;
-}
-
 Fixture load_fixture(const char* name)
 {
     Fixture fixture;
@@ -71,8 +65,8 @@ Fixture load_fixture(const char* name)
     s_recorded_block_size = fixture.block_size;
     fssh::host::device_io_calls saved = fssh::host::device_io();
     fssh::host::device_io().read = recording_read;
-    scratch().Write(fixture.image);
-    wfs_fuzz::exercise_image(scratch(), nullptr, false);
+    wfs_fuzz::scratch_image().Write(fixture.image);
+    wfs_fuzz::exercise_image(wfs_fuzz::scratch_image(), nullptr, false);
     fssh::host::device_io() = saved;
     s_read_blocks = nullptr;
 
@@ -121,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Fixture& fixture = list[input.U8() % list.size()];
     Bytes image = fixture.image;
     apply_changes(fixture, input, &image);
-    scratch().Write(image);
-    wfs_fuzz::exercise_image(scratch());
+    wfs_fuzz::scratch_image().Write(image);
+    wfs_fuzz::exercise_image(wfs_fuzz::scratch_image());
     return 0;
 }

@@ -253,10 +253,9 @@ size_t total_length(const iovec* vectors, int count)
 // together: one host call then moves them instead of one call per vector
 // (the journal writes a log entry, and the block cache a run of blocks, as
 // many block-sized vectors). Null when the vectors are to be moved one by one,
-// also when the buffer cannot be allocated.
-std::unique_ptr<uint8_t[]> gathering_buffer(const iovec* vectors, int count)
+// also when the buffer cannot be allocated. `total` is their length together.
+std::unique_ptr<uint8_t[]> gathering_buffer(int count, size_t total)
 {
-    size_t total = total_length(vectors, count);
     if (count < 2 || total > GATHER_LIMIT)
         return nullptr;
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[total]);
@@ -299,13 +298,14 @@ ssize_t aligned_write(int fd, const void* buffer, size_t size)
 
 ssize_t aligned_readv(int fd, const iovec* vectors, int count)
 {
-    std::unique_ptr<uint8_t[]> gathered = gathering_buffer(vectors, count);
+    size_t total = total_length(vectors, count);
+    std::unique_ptr<uint8_t[]> gathered = gathering_buffer(count, total);
     if (!gathered) {
         return transfer_vectors(vectors, count, [fd](const iovec& vector) {
             return aligned_read(fd, vector.iov_base, vector.iov_len);
         });
     }
-    ssize_t transferred = aligned_read(fd, gathered.get(), total_length(vectors, count));
+    ssize_t transferred = aligned_read(fd, gathered.get(), total);
     if (transferred > 0)
         scatter(gathered.get(), static_cast<size_t>(transferred), vectors, count);
     return transferred;
@@ -313,14 +313,15 @@ ssize_t aligned_readv(int fd, const iovec* vectors, int count)
 
 ssize_t aligned_writev(int fd, const iovec* vectors, int count)
 {
-    std::unique_ptr<uint8_t[]> gathered = gathering_buffer(vectors, count);
+    size_t total = total_length(vectors, count);
+    std::unique_ptr<uint8_t[]> gathered = gathering_buffer(count, total);
     if (!gathered) {
         return transfer_vectors(vectors, count, [fd](const iovec& vector) {
             return aligned_write(fd, vector.iov_base, vector.iov_len);
         });
     }
     gather(vectors, count, gathered.get());
-    return aligned_write(fd, gathered.get(), total_length(vectors, count));
+    return aligned_write(fd, gathered.get(), total);
 }
 
 }  // namespace fssh

@@ -267,6 +267,12 @@ int fssh_ioctl(int descriptor, uint32_t operation, void* argument, size_t length
     }
 }
 
+status_code fssh_flush_device(int descriptor)
+{
+    return fssh_ioctl(descriptor, IOCTL_FLUSH_WRITE_CACHE, nullptr, 0) == 0 ? FSSH_OK
+                                                                            : FSSH_IO_ERROR;
+}
+
 int fssh_fstat(int descriptor, kernel_stat* stat)
 {
     Descriptor* entry = get_descriptor(descriptor);

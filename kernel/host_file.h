@@ -84,6 +84,10 @@ ssize_t fssh_writev(int descriptor, const iovec* vectors, int count);
 // IOCTL_IGNORED succeeds; every other request gives FSSH_INVALID_ARGUMENT.
 int fssh_ioctl(int descriptor, uint32_t operation, void* argument, size_t length);
 
+// fssh_ioctl with IOCTL_FLUSH_WRITE_CACHE as a status: FSSH_OK once the data
+// written so far is on stable storage, else FSSH_IO_ERROR.
+status_code fssh_flush_device(int descriptor);
+
 // The kernel stat record of the descriptor's object (of the link itself for a
 // symbolic link descriptor), or of a host path.
 int fssh_fstat(int descriptor, kernel_stat* stat);

@@ -11,29 +11,6 @@ namespace wfs {
 
 namespace {
 
-constexpr const char* NAME_INDEX = "name";
-constexpr const char* SIZE_INDEX = "size";
-constexpr const char* LAST_MODIFIED_INDEX = "last_modified";
-
-constexpr int32_t KIND_BITS = MODE_INDEX_DIR | MODE_ATTR | MODE_ATTR_DIR;
-
-// The size of a key of `data_type`; 0 for strings.
-size_t key_size_of(uint32_t data_type)
-{
-    switch (data_type) {
-    case BPLUSTREE_INT32_TYPE:
-    case BPLUSTREE_UINT32_TYPE:
-    case BPLUSTREE_FLOAT_TYPE:
-        return 4;
-    case BPLUSTREE_INT64_TYPE:
-    case BPLUSTREE_UINT64_TYPE:
-    case BPLUSTREE_DOUBLE_TYPE:
-        return 8;
-    default:
-        return 0;
-    }
-}
-
 void set_int64_key(int64_t value, index_key* key)
 {
     memcpy(key->bytes, &value, sizeof(value));
@@ -42,7 +19,7 @@ void set_int64_key(int64_t value, index_key* key)
 
 fssh::status_code name_key(Inode* inode, uint32_t data_type, index_key* key)
 {
-    if (data_type != BPLUSTREE_STRING_TYPE || !indexed_by_name(inode->Mode()))
+    if (data_type != BPLUSTREE_STRING_TYPE)
         return fssh::FSSH_OK;
     char name[MAX_INDEX_KEY_LENGTH + 1];
     fssh::status_code status = inode->GetName(name, sizeof(name));
@@ -72,12 +49,10 @@ fssh::status_code attribute_key(Inode* inode, const char* name, uint32_t data_ty
         if (status != fssh::FSSH_OK)
             return status;
     }
-    uint32_t type = stat.st_type == TYPE_MIME ? TYPE_STRING : stat.st_type;
-    if (stat.st_size <= 0 || type != type_code_of_data_type(data_type))
+    if (stat.st_size <= 0)
         return fssh::FSSH_OK;
     size_t length = attribute_key_length(static_cast<size_t>(stat.st_size));
-    size_t key_size = key_size_of(data_type);
-    if (key_size != 0 && length != key_size)
+    if (!index_key_fits(type_code_of_data_type(data_type), stat.st_type, length))
         return fssh::FSSH_OK;
     size_t read = length;
     fssh::status_code status = inode->ReadAttributeValue(name, 0, key->bytes, &read);
@@ -100,7 +75,9 @@ fssh::status_code node_index_key(Inode* inode, const char* index_name, uint32_t 
                                  index_key* key)
 {
     key->length = 0;
-    if ((inode->Mode() & KIND_BITS) != 0)
+    // Attributes, attribute directories and indices have no name and no
+    // other key either.
+    if (!indexed_by_name(inode->Mode()))
         return fssh::FSSH_OK;
     if (strcmp(index_name, NAME_INDEX) == 0)
         return name_key(inode, data_type, key);

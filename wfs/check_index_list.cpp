@@ -21,8 +21,6 @@ namespace wfs {
 
 namespace {
 
-constexpr const char* LAST_MODIFIED_INDEX = "last_modified";
-
 bool is_dot_entry(const char* name)
 {
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;

@@ -7,11 +7,11 @@
 
 namespace wfs {
 
-const default_index DEFAULT_INDICES[4] = {
-    {"name", TYPE_STRING},
+const default_index DEFAULT_INDICES[DEFAULT_INDEX_COUNT] = {
+    {NAME_INDEX, TYPE_STRING},
     {"QUIL:APP_SIG", TYPE_STRING},
-    {"last_modified", TYPE_INT64},
-    {"size", TYPE_INT64},
+    {LAST_MODIFIED_INDEX, TYPE_INT64},
+    {SIZE_INDEX, TYPE_INT64},
 };
 
 DefaultIndices::~DefaultIndices()

@@ -20,8 +20,10 @@ struct default_index {
     uint32_t type;
 };
 
+constexpr size_t DEFAULT_INDEX_COUNT = 4;
+
 // The default indices, in the order they are created.
-extern const default_index DEFAULT_INDICES[4];
+extern const default_index DEFAULT_INDICES[DEFAULT_INDEX_COUNT];
 
 // Creates the default indices on a volume being written. A volume without a
 // kernel record leaves the new index inodes with their creator: this object
@@ -39,7 +41,7 @@ public:
     fssh::status_code Create(Transaction& transaction, Volume* volume);
 
 private:
-    Inode* nodes_[sizeof(DEFAULT_INDICES) / sizeof(DEFAULT_INDICES[0])] = {};
+    Inode* nodes_[DEFAULT_INDEX_COUNT] = {};
 };
 
 }  // namespace wfs

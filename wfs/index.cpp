@@ -19,10 +19,6 @@ namespace wfs {
 
 namespace {
 
-constexpr const char* NAME_INDEX = "name";
-constexpr const char* SIZE_INDEX = "size";
-constexpr const char* LAST_MODIFIED_INDEX = "last_modified";
-
 constexpr int32_t MODE_KEY_TYPES = 0x7e40000;
 constexpr int32_t MODE_NOT_NAMED = MODE_ATTR | MODE_ATTR_DIR | MODE_INDEX_DIR;
 
@@ -64,6 +60,15 @@ const IndexType* find_key_mode(int32_t mode)
 }
 
 }  // namespace
+
+bool index_key_fits(uint32_t index_type, uint32_t type, size_t length)
+{
+    if (length == 0 || index_type_of(type) != index_type)
+        return false;
+    const IndexType* entry = find_type(index_type);
+    size_t key_size = entry != nullptr ? entry->key_size : 0;
+    return key_size == 0 ? length <= MAX_INDEX_KEY_LENGTH : length == key_size;
+}
 
 bool indexed_by_name(int32_t mode)
 {
@@ -173,14 +178,9 @@ fssh::status_code Index::Create(Transaction& transaction, const char* name, uint
                          nullptr, &node_);
 }
 
-// A key enters the index only when it has the index's type and, for a
-// number, exactly its size; anything else would break the tree's order.
 bool Index::KeyFits(uint32_t type, size_t length) const
 {
-    if (length == 0 || index_type_of(type) != Type())
-        return false;
-    size_t key_size = KeySize();
-    return key_size == 0 ? length <= MAX_INDEX_KEY_LENGTH : length == key_size;
+    return index_key_fits(Type(), type, length);
 }
 
 fssh::status_code Index::Update(Transaction& transaction, const char* name, uint32_t type,

@@ -22,6 +22,11 @@ class Volume;
 // The longest key taken from an attribute value.
 constexpr size_t MAX_INDEX_KEY_LENGTH = 255;
 
+// The built-in indices.
+constexpr char NAME_INDEX[] = "name";
+constexpr char SIZE_INDEX[] = "size";
+constexpr char LAST_MODIFIED_INDEX[] = "last_modified";
+
 class Index {
 public:
     explicit Index(Volume* volume);
@@ -93,6 +98,12 @@ private:
 bool indexed_by_name(int32_t mode);
 bool indexed_in_size(int32_t mode);
 bool indexed_in_last_modified(int32_t mode);
+
+// Whether a key of `length` bytes taken from a value of type `type` enters an
+// index of type `index_type`: only with the index's type ("MIMS" values count
+// as strings) and, for a number, exactly its size; anything else would break
+// the tree's order.
+bool index_key_fits(uint32_t index_type, uint32_t type, size_t length);
 
 // The index key of an attribute value of `length` bytes: its first
 // min(length, 255) bytes.

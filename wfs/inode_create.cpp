@@ -2,6 +2,7 @@
 // undoes a creation that fails halfway.
 
 #include "kernel/debug.h"
+#include "kernel/kernel_stat.h"
 #include "vfs/permissions.h"
 #include "vfs/vnode_services.h"
 #include "wfs/directory_tree.h"
@@ -19,13 +20,12 @@ namespace {
 
 constexpr int32_t MODE_KEY_TYPES = 0x7e40000;
 constexpr int32_t MODE_NO_NAME = MODE_ATTR | MODE_ATTR_DIR | MODE_INDEX_DIR;
-constexpr int32_t MODE_SET_GROUP_ID = 02000;
 
 // A new node belongs to the caller's group, or to its directory's group when
 // the directory has the set-group-id bit.
 int32_t new_node_group(const Inode* parent)
 {
-    if (parent != nullptr && (parent->Mode() & MODE_SET_GROUP_ID) != 0)
+    if (parent != nullptr && (static_cast<uint32_t>(parent->Mode()) & fssh::FSSH_S_ISGID) != 0)
         return parent->Node().gid;
     return static_cast<int32_t>(fssh::get_current_group_id());
 }

@@ -542,8 +542,9 @@ fssh::status_code Journal::WriteEntry(const RunArrays& arrays, uint32_t* log_end
 
 fssh::status_code Journal::FlushDevice()
 {
-    if (fssh::fssh_ioctl(volume_->Device(), fssh::IOCTL_FLUSH_WRITE_CACHE, nullptr, 0) != 0)
-        return fssh::FSSH_IO_ERROR;
+    fssh::status_code status = fssh::fssh_flush_device(volume_->Device());
+    if (status != fssh::FSSH_OK)
+        return status;
     log_start_unflushed_ = false;
     return fssh::FSSH_OK;
 }

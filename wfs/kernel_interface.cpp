@@ -11,7 +11,7 @@ constexpr uint32_t WFS_FILE_SYSTEM_FLAGS = 0x100180;
 fssh::fs_module_info make_module_info()
 {
     fssh::fs_module_info record{};
-    record.info = {"file_systems/wfs/v1", 0, fssh::module_std_ops_without_state};
+    record.info = {WFS_MODULE_NAME, 0, fssh::module_std_ops_without_state};
     record.short_name = "wfs";
     record.pretty_name = "Wy File System";
     record.flags = WFS_FILE_SYSTEM_FLAGS;

@@ -8,6 +8,9 @@
 
 namespace wfs {
 
+// The full name the module is registered under, which a mount may give.
+constexpr char WFS_MODULE_NAME[] = "file_systems/wfs/v1";
+
 extern fssh::fs_module_info wfs_module_info;
 extern fssh::volume_ops wfs_volume_ops;
 extern fssh::vnode_ops wfs_vnode_ops;

@@ -246,9 +246,7 @@ fssh::status_code Volume::Sync()
         return status;
     // The log and the home blocks are written; the device must keep them
     // through a power cut too.
-    if (fssh::fssh_ioctl(device_, fssh::IOCTL_FLUSH_WRITE_CACHE, nullptr, 0) != 0)
-        return fssh::FSSH_IO_ERROR;
-    return fssh::FSSH_OK;
+    return fssh::fssh_flush_device(device_);
 }
 
 void Volume::MarkCorrupt()

@@ -33,19 +33,12 @@ int64_t new_volume_directories(uint32_t flags)
 {
     if ((flags & FORMAT_NO_INDICES) != 0)
         return 1;
-    return 2 + static_cast<int64_t>(sizeof(DEFAULT_INDICES) / sizeof(DEFAULT_INDICES[0]));
+    return 2 + static_cast<int64_t>(DEFAULT_INDEX_COUNT);
 }
 
 bool is_supported_block_size(uint32_t block_size)
 {
     return block_size == 1024 || block_size == 2048 || block_size == 4096 || block_size == 8192;
-}
-
-fssh::status_code flush_device(int device)
-{
-    return fssh::fssh_ioctl(device, fssh::IOCTL_FLUSH_WRITE_CACHE, nullptr, 0) == 0
-        ? fssh::FSSH_OK
-        : fssh::FSSH_IO_ERROR;
 }
 
 // Zeroes the boot area and the whole superblock area, so that the device
@@ -55,7 +48,7 @@ fssh::status_code wipe_super_block_area(int device)
     uint8_t zeros[SUPER_BLOCK_OFFSET + SUPER_BLOCK_AREA_SIZE] = {};
     if (fssh::fssh_pwrite(device, 0, zeros, sizeof(zeros)) != static_cast<ssize_t>(sizeof(zeros)))
         return fssh::FSSH_IO_ERROR;
-    return flush_device(device);
+    return fssh::fssh_flush_device(device);
 }
 
 }  // namespace
@@ -183,7 +176,7 @@ fssh::status_code Volume::CreateRootDirectory(Transaction& transaction)
 fssh::status_code Volume::FinishNewVolume()
 {
     holding_super_block_ = false;
-    fssh::status_code status = flush_device(device_);
+    fssh::status_code status = fssh::fssh_flush_device(device_);
     if (status != fssh::FSSH_OK)
         return status;
     if (super_block_.flags != VOLUME_CLEAN || super_block_.log_start != super_block_.log_end)
@@ -191,7 +184,7 @@ fssh::status_code Volume::FinishNewVolume()
     status = StoreSuperBlock();
     if (status != fssh::FSSH_OK)
         return status;
-    return flush_device(device_);
+    return fssh::fssh_flush_device(device_);
 }
 
 // The root directory and the index root that Format made; the volume has no

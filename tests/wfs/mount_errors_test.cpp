@@ -7,6 +7,7 @@
 #include "tests/support/host_facility.h"
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/host_tree.h"
+#include "tests/wfs/open_and_close.h"
 #include "tests/wfs/volume_check.h"
 
 #include <gtest/gtest.h>
@@ -26,21 +27,13 @@
 namespace {
 
 using test_support::FuseMountHarness;
+using wfs_test::open_and_close;
 
 struct RefusedCall {
     const char* name;
     std::function<int(const std::string& root)> call;  // 0 or -1 with errno
     int expected_errno;
 };
-
-int open_and_close(const std::string& path, int flags)
-{
-    int fd = open(path.c_str(), flags, 0644);
-    if (fd < 0)
-        return -1;
-    close(fd);
-    return 0;
-}
 
 class MountErrors : public testing::TestWithParam<RefusedCall> {};
 

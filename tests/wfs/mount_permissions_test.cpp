@@ -10,6 +10,7 @@
 #include "tests/support/host_facility.h"
 #include "tests/support/run_program.h"
 #include "tests/wfs/fixture_image.h"
+#include "tests/wfs/open_and_close.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 namespace {
 
 using test_support::FuseMountHarness;
+using wfs_test::open_and_close;
 
 struct Caller {
     uid_t user_id;
@@ -46,15 +48,6 @@ const Caller OTHER_IN_SHARED_GROUP{OTHER_ID, OTHER_ID, {OTHER_ID, SHARED_GROUP}}
 
 // A call made by the caller in its case's folder: 0, or -1 with errno.
 using Call = std::function<int()>;
-
-int open_and_close(const char* path, int flags)
-{
-    int fd = open(path, flags, 0644);
-    if (fd < 0)
-        return -1;
-    close(fd);
-    return 0;
-}
 
 // Runs `call` in a child that starts in `folder` (so that no folder above
 // it needs to let the caller through) and then takes on the caller's ids.

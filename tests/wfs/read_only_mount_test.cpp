@@ -7,6 +7,7 @@
 #include "tests/support/host_facility.h"
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/host_tree.h"
+#include "tests/wfs/open_and_close.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 namespace {
 
 using test_support::FuseMountHarness;
+using wfs_test::open_and_close;
 
 // A change tried on the mounted volume (root: its "myfs" folder; file and
 // folder: an existing regular file and directory): 0, or -1 with errno.
@@ -31,15 +33,6 @@ struct Change {
                       const std::string& folder)>
         call;
 };
-
-int open_and_close(const std::string& path, int flags)
-{
-    int fd = open(path.c_str(), flags, 0644);
-    if (fd < 0)
-        return -1;
-    close(fd);
-    return 0;
-}
 
 const Change changes[] = {
     {"create",
