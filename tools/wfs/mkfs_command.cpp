@@ -9,6 +9,7 @@
 #include "tools/wfs/exit_codes.h"
 #include "tools/wfs/image_file.h"
 #include "tools/wfs/mkfs_options.h"
+#include "wfs/kernel_interface.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,6 @@ namespace wfs_tool {
 
 namespace {
 
-constexpr const char* WFS_MODULE_NAME = "file_systems/wfs/v1";
 // The initialize hook takes a partition id and a disk job; a device written
 // outside a disk system has neither.
 constexpr fssh::partition_id NO_PARTITION = -1;
@@ -65,7 +65,7 @@ fssh::fs_module_info* load_wfs_module()
     if (wfsmount::bring_up_kernel(wfsmount::builtin_modules) != fssh::FSSH_OK)
         return nullptr;
     fssh::module_info* module = nullptr;
-    if (fssh::get_module(WFS_MODULE_NAME, &module) != fssh::FSSH_OK) {
+    if (fssh::get_module(wfs::WFS_MODULE_NAME, &module) != fssh::FSSH_OK) {
         fprintf(stderr, "wfs mkfs: the wfs module is not available\n");
         return nullptr;
     }

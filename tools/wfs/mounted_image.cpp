@@ -5,17 +5,12 @@
 #include "fuse/mounted_volume.h"
 #include "kernel/status.h"
 #include "vfs/fs_mount.h"
+#include "wfs/kernel_interface.h"
 #include "wfs/volume.h"
 
 #include <cstdio>
 
 namespace wfs_tool {
-
-namespace {
-
-constexpr const char* WFS_MODULE_NAME = "file_systems/wfs/v1";
-
-}  // namespace
 
 MountedImage::MountedImage(const char* command, const char* device, bool read_only)
     : command_(command)
@@ -23,7 +18,7 @@ MountedImage::MountedImage(const char* command, const char* device, bool read_on
     if (wfsmount::bring_up_kernel(wfsmount::builtin_modules) != fssh::FSSH_OK)
         return;
     fssh::status_code status = fssh::fs_mount(wfsmount::KERNEL_MOUNT_POINT, device,
-        WFS_MODULE_NAME, read_only ? wfs::MOUNT_READ_ONLY : 0, nullptr);
+        wfs::WFS_MODULE_NAME, read_only ? wfs::MOUNT_READ_ONLY : 0, nullptr);
     if (status < 0) {
         fprintf(stderr, "%s: cannot mount %s: %s\n", command, device, fssh::status_text(status));
         return;
