@@ -12,7 +12,7 @@ cd "$(dirname "$0")"
 source scripts/setup.sh
 
 ensure_packages
-configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWFS_BUILD_TESTS=OFF
+build_programs
 
 if [ $# -gt 0 ]; then
     ./build/fuse/wfsmount "$@" || true

@@ -1,9 +1,9 @@
 #include "fuse/control_requests.h"
 
+#include "fuse/directory_entry.h"
 #include "fuse/volume_paths.h"
 #include "kernel/status.h"
 #include "vfs/descriptor_calls.h"
-#include "vfs/dirent.h"
 #include "vfs/index_calls.h"
 #include "vfs/stat_calls.h"
 #include "wfs/query.h"
@@ -67,23 +67,22 @@ bool list_indices(fssh::dev_t device, RequestSink& sink)
         fail(sink, "cannot read the indices: %s", fssh::status_text(fd));
         return false;
     }
-    alignas(fssh::kernel_dirent) char buffer[fssh::DIRENT_BUFFER_SIZE];
-    auto* entry = reinterpret_cast<fssh::kernel_dirent*>(buffer);
+    DirectoryEntry entry;
     bool listed = true;
     fssh::status_code status;
-    while ((status = fssh::kern_read_dir(fd, entry, sizeof(buffer), 1)) == 1) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+    while ((status = entry.ReadNext(fd)) == 1) {
+        if (entry.NamesSelfOrParent())
             continue;
         fssh::kernel_stat stat{};
-        fssh::status_code stat_status = fssh::kern_read_index_stat(device, entry->d_name, &stat);
+        fssh::status_code stat_status = fssh::kern_read_index_stat(device, entry.Name(), &stat);
         if (stat_status != fssh::FSSH_OK) {
-            fail(sink, "index \"%s\": %s", entry->d_name, fssh::status_text(stat_status));
+            fail(sink, "index \"%s\": %s", entry.Name(), fssh::status_text(stat_status));
             listed = false;
             continue;
         }
         char type[5];
         type_name(stat.st_type, type);
-        sink.Result((std::string(entry->d_name) + " " + type).c_str());
+        sink.Result((std::string(entry.Name()) + " " + type).c_str());
     }
     fssh::kern_close(fd);
     if (status < 0) {
@@ -119,18 +118,17 @@ bool print_query_matches(fssh::dev_t device, const char* root_path, const char* 
         return false;
     }
     VolumePaths paths(device, root_stat.st_ino);
-    alignas(fssh::kernel_dirent) char buffer[fssh::DIRENT_BUFFER_SIZE];
-    auto* entry = reinterpret_cast<fssh::kernel_dirent*>(buffer);
+    DirectoryEntry entry;
     bool printed = true;
     for (;;) {
-        status = fssh::kern_read_dir(fd, entry, sizeof(buffer), 1);
+        status = entry.ReadNext(fd);
         if (status <= 0)
             break;
         std::string path;
-        if (paths.PathOf(entry->d_pino, entry->d_name, &path)) {
+        if (paths.PathOf(entry->d_pino, entry.Name(), &path)) {
             sink.Result(path.c_str());
         } else {
-            fail(sink, "no path to entry \"%s\" (inode %lld)", entry->d_name,
+            fail(sink, "no path to entry \"%s\" (inode %lld)", entry.Name(),
                 static_cast<long long>(entry->d_ino));
             printed = false;
         }

@@ -5,6 +5,8 @@
 #include "vfs/descriptor_calls.h"
 #include "vfs/dirent.h"
 
+#include <cstring>
+
 namespace wfsmount {
 
 class DirectoryEntry {
@@ -28,6 +30,16 @@ public:
         return *reinterpret_cast<const fssh::kernel_dirent*>(buffer_);
     }
     const fssh::kernel_dirent* operator->() const { return &**this; }
+
+    // The entry's name, read from the buffer rather than through the record's
+    // one-character name field, which the name runs past.
+    const char* Name() const { return buffer_ + fssh::DIRENT_NAME_OFFSET; }
+
+    // Whether the entry is a directory's "." or "..".
+    bool NamesSelfOrParent() const
+    {
+        return strcmp(Name(), ".") == 0 || strcmp(Name(), "..") == 0;
+    }
 
 private:
     fssh::kernel_dirent* Get() { return reinterpret_cast<fssh::kernel_dirent*>(buffer_); }

@@ -107,7 +107,7 @@ int list_directory(int fd, void* buffer, fuse_fill_dir_t filler)
             return fuse_error(count);
         if (count == 0)
             return 0;
-        if (!deliver_entry(fd, entry->d_name, buffer, filler))
+        if (!deliver_entry(fd, entry.Name(), buffer, filler))
             return 0;
     }
 }

@@ -14,11 +14,6 @@ namespace wfsmount {
 
 namespace {
 
-bool is_self_or_parent(const char* name)
-{
-    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
-
 bool is_directory(int directory, const char* name)
 {
     fssh::kernel_stat stat = {};
@@ -37,16 +32,16 @@ fssh::status_code measure_reach(int directory, size_t length, size_t limit, size
         fssh::status_code count = entry.ReadNext(directory);
         if (count <= 0)
             return count;
-        if (is_self_or_parent(entry->d_name))
+        if (entry.NamesSelfOrParent())
             continue;
-        size_t entry_length = length + 1 + strlen(entry->d_name);
+        size_t entry_length = length + 1 + strlen(entry.Name());
         if (entry_length > *reach)
             *reach = entry_length;
         if (*reach > limit)
             return fssh::FSSH_OK;
-        if (!is_directory(directory, entry->d_name))
+        if (!is_directory(directory, entry.Name()))
             continue;
-        int child = fssh::kern_open_dir(directory, entry->d_name);
+        int child = fssh::kern_open_dir(directory, entry.Name());
         if (child < 0)
             return child;
         OpenDescriptor holder(child);

@@ -25,7 +25,7 @@ bool find_entry(fssh::dev_t device, fssh::ino_t directory, Take take)
     OpenDescriptor holder(fd);
     DirectoryEntry entry;
     while (entry.ReadNext(fd) == 1) {
-        if (take(*entry))
+        if (take(entry))
             return true;
     }
     return false;
@@ -33,10 +33,10 @@ bool find_entry(fssh::dev_t device, fssh::ino_t directory, Take take)
 
 bool find_parent(fssh::dev_t device, fssh::ino_t directory, fssh::ino_t* parent)
 {
-    return find_entry(device, directory, [&](const fssh::kernel_dirent& entry) {
-        if (strcmp(entry.d_name, "..") != 0)
+    return find_entry(device, directory, [&](const DirectoryEntry& entry) {
+        if (strcmp(entry.Name(), "..") != 0)
             return false;
-        *parent = entry.d_ino;
+        *parent = entry->d_ino;
         return true;
     });
 }
@@ -44,11 +44,10 @@ bool find_parent(fssh::dev_t device, fssh::ino_t directory, fssh::ino_t* parent)
 // The name under which `parent` holds `child` ("." and ".." aside).
 bool find_name(fssh::dev_t device, fssh::ino_t parent, fssh::ino_t child, std::string* name)
 {
-    return find_entry(device, parent, [&](const fssh::kernel_dirent& entry) {
-        if (entry.d_ino != child || strcmp(entry.d_name, ".") == 0
-            || strcmp(entry.d_name, "..") == 0)
+    return find_entry(device, parent, [&](const DirectoryEntry& entry) {
+        if (entry->d_ino != child || entry.NamesSelfOrParent())
             return false;
-        *name = entry.d_name;
+        *name = entry.Name();
         return true;
     });
 }

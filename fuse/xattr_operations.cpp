@@ -183,7 +183,7 @@ int frontend_listxattr(const char* path, char* list, size_t size)
             return fuse_error(count);
         if (count == 0)
             break;
-        if (!append_name(entry->d_name, list, size, &used))
+        if (!append_name(entry.Name(), list, size, &used))
             return -ERANGE;
     }
     return used > HOST_LIST_LIMIT ? -E2BIG : static_cast<int>(used);

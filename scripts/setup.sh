@@ -30,3 +30,8 @@ configure_and_build() {
     cmake -S . -B "$build_dir" -G Ninja "$@"
     cmake --build "$build_dir"
 }
+
+# build_programs: builds the optimised programs that run.sh runs, in build.
+build_programs() {
+    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWFS_BUILD_TESTS=OFF
+}

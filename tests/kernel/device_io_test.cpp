@@ -557,8 +557,8 @@ TEST(DeviceWithoutSectorSize, IsReadInAssumedSectors)
     ASSERT_GE(descriptor, 0);
     bytes buffer(20, SENTINEL);
     EXPECT_EQ(fssh_pread(descriptor, 0, buffer.data(), 10), 10);
-    bytes expected(10, 0);
-    expected.resize(20, SENTINEL);
+    bytes expected(20, SENTINEL);
+    std::fill_n(expected.begin(), 10, 0);
     EXPECT_EQ(buffer, expected);
     EXPECT_EQ(fssh_close(descriptor), FSSH_OK);
 }
