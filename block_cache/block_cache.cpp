@@ -17,9 +17,10 @@ namespace fssh {
 
 namespace {
 
-// Buckets per cached block the limit allows, so that chains stay short however
-// large the cache is.
-constexpr int32_t BLOCKS_PER_HASH_BUCKET = 8;
+// Cached blocks per hash bucket when the cache is full: one, so that a lookup
+// (several per file system request) mostly reads a single chain entry however
+// large the cache is. A bucket costs a pointer; a cached block costs a block.
+constexpr int32_t BLOCKS_PER_HASH_BUCKET = 1;
 constexpr uint32_t MIN_BLOCK_HASH_SIZE = 128;
 constexpr uint32_t TRANSACTION_HASH_SIZE = 16;
 

@@ -14,7 +14,10 @@ namespace fssh {
 
 namespace {
 
-constexpr uint32_t VNODE_TABLE_BUCKETS = 1024;
+// The host keeps a node in use for every name it has looked up and not yet
+// forgotten, so tens of thousands of vnodes are common: enough buckets to keep
+// their chains short (128 KiB of pointers).
+constexpr uint32_t VNODE_TABLE_BUCKETS = 16384;
 constexpr int64_t BUSY_RETRY_USECS = 10000;
 constexpr int BUSY_RETRIES = 300;
 

@@ -121,6 +121,7 @@ fssh::status_code Inode::FindIndirectRun(int64_t position, block_run& run, int64
         return fssh::FSSH_CORRUPT_DATA;
     int64_t array_first = volume_->RunToBlock(data.indirect);
     int32_t runs_per_block = static_cast<int32_t>(volume_->BlockSize() / 8);
+    uint32_t block_shift = volume_->BlockShift();
     int64_t end = data.direct_end;
     fssh::CachedBlockHolder block(volume_->BlockCache());
     for (int32_t index = 0; index < data.indirect.length; index++) {
@@ -128,20 +129,23 @@ fssh::status_code Inode::FindIndirectRun(int64_t position, block_run& run, int64
         if (status != fssh::FSSH_OK)
             return status;
         const block_run* runs = reinterpret_cast<const block_run*>(block.Data());
+        // Only the run that holds the position is checked: the runs before it
+        // only add their lengths, and a hostile length only moves the position
+        // to another run, which is then checked in turn.
         for (int32_t entry = 0; entry < runs_per_block && !runs[entry].IsEmpty(); entry++) {
+            int64_t bytes = int64_t{runs[entry].length} << block_shift;
+            end += bytes;
+            if (end <= position)
+                continue;
             block_run candidate = runs[entry];
             if (CheckStreamRun(candidate) != fssh::FSSH_OK
                 || runs_overlap(volume_->RunToBlock(candidate), candidate.length, array_first,
                                 data.indirect.length)) {
                 return fssh::FSSH_CORRUPT_DATA;
             }
-            int64_t bytes = int64_t{candidate.length} << volume_->BlockShift();
-            end += bytes;
-            if (end > position) {
-                run = candidate;
-                offset = end - bytes;
-                return fssh::FSSH_OK;
-            }
+            run = candidate;
+            offset = end - bytes;
+            return fssh::FSSH_OK;
         }
     }
     return fssh::FSSH_CORRUPT_DATA;
