@@ -260,14 +260,18 @@ class Wfsmount(FuseServer):
 
 
 class FuseFloor(FuseServer):
-    def __init__(self, sizes, floor, busy_poll_us=0, name="floor"):
+    def __init__(self, sizes, floor, busy_poll_us=0, name="floor", mount_options=""):
         super().__init__(sizes)
         self.floor = floor
         self.busy_poll_us = busy_poll_us
         self.name = name
+        self.mount_options = mount_options
 
     def command(self, work, mount_point):
-        return [self.floor, "-f", "-s", "-o", f"busy_poll_us={self.busy_poll_us}", mount_point]
+        options = f"busy_poll_us={self.busy_poll_us}"
+        if self.mount_options:
+            options += "," + self.mount_options
+        return [self.floor, "-f", "-s", "-o", options, mount_point]
 
 
 # ---- one round on one target ----
@@ -373,7 +377,7 @@ def main():
     parser.add_argument("--wfsmount", required=True)
     parser.add_argument("--wfs", required=True)
     parser.add_argument("--floor", required=True)
-    parser.add_argument("--targets", default="local,fuse2fs,wfs,floor,floor-poll")
+    parser.add_argument("--targets", default="local,fuse2fs,wfs,floor,floor-poll,floor-perm")
     parser.add_argument("--wfsmount-option", action="append", default=[],
                         help="an argument handed to wfsmount before the image (repeatable)")
     parser.add_argument("--before-wfsmount",
@@ -393,6 +397,10 @@ def main():
         "floor": FuseFloor(sizes, arguments.floor),
         # The floor served by wfsmount's loop with its default polling time.
         "floor-poll": FuseFloor(sizes, arguments.floor, 50, "floor-poll"),
+        # The floor mounted as wfsmount mounts: the host checks permissions,
+        # and so asks for a folder's attributes again after each change in it.
+        "floor-perm": FuseFloor(sizes, arguments.floor, 0, "floor-perm",
+                                "allow_other,default_permissions"),
     }
     names = arguments.targets.split(",")
     if arguments.before_wfsmount:

@@ -4,7 +4,7 @@
 # by round, and prints a table of medians (bench/mount_compare.py).
 #
 #   bench/mount_compare.sh [--rounds N] [--quick] [--work FOLDER]
-#                          [--targets local,fuse2fs,wfs,floor,floor-poll]
+#                          [--targets local,fuse2fs,wfs,floor,floor-poll,floor-perm]
 #                          [--wfsmount-option ARG]... [--before-wfsmount PROGRAM]
 #
 # --before-wfsmount runs another build of wfsmount (an earlier one) beside
