@@ -212,6 +212,21 @@ INSTANTIATE_TEST_SUITE_P(Damages, HostileInodeTest,
                 raw.SetArrayRun(raw.ToBlock(raw.Node(block).data.indirect), 0,
                                 block_run::Run(1000, 0, 1));
             }},
+        // The search passes the earlier runs by their lengths alone: the run it
+        // stops at, the last one here, is still checked.
+        HostileCase{"last_indirect_run_over_the_inode", "indirect.bin", Stage::read,
+            [](const RawVolume& raw, int64_t block) {
+                int64_t array = raw.ToBlock(raw.Node(block).data.indirect);
+                int last = 0;
+                while (last + 1 < static_cast<int>(raw.BlockSize() / sizeof(block_run))
+                       && !raw.ArrayRun(array, last + 1).IsEmpty())
+                    last++;
+                ASSERT_GT(last, 0);
+                block_run run = raw.ArrayRun(array, last);
+                block_run own = raw.Node(block).inode_run;
+                raw.SetArrayRun(array, last, block_run::Run(own.allocation_group, own.start,
+                                                             run.length));
+            }},
         HostileCase{"empty_double_indirect_entry", "double.bin", Stage::read,
             [](const RawVolume& raw, int64_t block) {
                 raw.SetArrayRun(raw.ToBlock(raw.Node(block).data.double_indirect), 0,
