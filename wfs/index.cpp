@@ -12,7 +12,6 @@
 #include "wfs/tree_key.h"
 #include "wfs/volume.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace wfs {
@@ -21,6 +20,17 @@ namespace {
 
 constexpr int32_t MODE_KEY_TYPES = 0x7e40000;
 constexpr int32_t MODE_NOT_NAMED = MODE_ATTR | MODE_ATTR_DIR | MODE_INDEX_DIR;
+
+// Copies `name` into `target`, cut to fit and always ended (a formatted copy
+// costs hundreds of instructions, and an index is opened for every create and
+// removal).
+template <size_t N>
+void copy_name(char (&target)[N], const char* name)
+{
+    size_t length = strnlen(name, N - 1);
+    memcpy(target, name, length);
+    target[length] = '\0';
+}
 
 struct IndexType {
     uint32_t type;
@@ -109,7 +119,7 @@ bool Index::IsSetTo(const char* name) const
 fssh::status_code Index::SetTo(const char* name)
 {
     Unset();
-    snprintf(name_, sizeof(name_), "%s", name);
+    copy_name(name_, name);
     Inode* indices = volume_->IndicesNode();
     if (indices == nullptr || volume_->FSVolume() == nullptr)
         return fssh::FSSH_NOT_FOUND;
@@ -172,7 +182,7 @@ fssh::status_code Index::Create(Transaction& transaction, const char* name, uint
         if (status != fssh::FSSH_OK)
             return status;
     }
-    snprintf(name_, sizeof(name_), "%s", name);
+    copy_name(name_, name);
     int32_t mode = MODE_INDEX_DIR | index_type->key_mode | MODE_DIRECTORY;
     return Inode::Create(transaction, volume_->IndicesNode(), name, mode, 0, type, nullptr,
                          nullptr, &node_);
