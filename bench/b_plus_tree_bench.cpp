@@ -10,12 +10,10 @@
 #include "wfs/b_plus_tree.h"
 #include "wfs/b_plus_tree_iterator.h"
 #include "wfs/inode_record.h"
-#include "wfs/super_block.h"
 #include "wfs/transaction.h"
 #include "wfs/tree_stream.h"
 #include "wfs/volume.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -220,18 +218,6 @@ int main(int argc, char** argv)
         reserved = volume.RunToBlock(volume.LogArea()) + volume.LogArea().length;
     }
     fssh::fssh_close(device);
-    // The volume mounts with a root inode block behind the reserved area.
-    wfs::disk_super_block super_block;
-    fd = open(path.c_str(), O_RDWR);
-    if (pread(fd, &super_block, sizeof(super_block), wfs::SUPER_BLOCK_OFFSET)
-        != static_cast<ssize_t>(sizeof(super_block)))
-        return 1;
-    super_block.root_inode
-        = wfs::block_to_run(reserved, static_cast<uint32_t>(super_block.group_shift));
-    if (pwrite(fd, &super_block, sizeof(super_block), wfs::SUPER_BLOCK_OFFSET)
-        != static_cast<ssize_t>(sizeof(super_block)))
-        return 1;
-    close(fd);
 
     wfs::Volume volume(nullptr);
     if (volume.Mount(path.c_str(), 0) != fssh::FSSH_OK)
