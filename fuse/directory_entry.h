@@ -25,11 +25,10 @@ public:
         return count;
     }
 
-    const fssh::kernel_dirent& operator*() const
+    const fssh::kernel_dirent* operator->() const
     {
-        return *reinterpret_cast<const fssh::kernel_dirent*>(buffer_);
+        return reinterpret_cast<const fssh::kernel_dirent*>(buffer_);
     }
-    const fssh::kernel_dirent* operator->() const { return &**this; }
 
     // The entry's name, read from the buffer rather than through the record's
     // one-character name field, which the name runs past.

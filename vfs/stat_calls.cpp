@@ -1,5 +1,6 @@
 #include "vfs/stat_calls.h"
 
+#include "kernel/bounded_copy.h"
 #include "vfs/descriptor.h"
 #include "vfs/hook_calls.h"
 #include "vfs/io_context.h"
@@ -12,17 +13,6 @@
 #include <cstring>
 
 namespace fssh {
-
-namespace {
-
-// Copies at most size - 1 characters and terminates the copy.
-void copy_name(char* to, const char* from, size_t size)
-{
-    strncpy(to, from, size - 1);
-    to[size - 1] = '\0';
-}
-
-}  // namespace
 
 status_code kern_access(const char* path, uint32_t mode)
 {
@@ -122,9 +112,9 @@ status_code kern_read_fs_info(dev_t device, fs_info* info)
             return status;
         info->dev = record->id;
         info->root = record->root_vnode->id;
-        copy_name(info->fsh_name, record->fs_name, sizeof(info->fsh_name));
+        copy_bounded(info->fsh_name, record->fs_name, sizeof(info->fsh_name));
         if (record->device_name != nullptr)
-            copy_name(info->device_name, record->device_name, sizeof(info->device_name));
+            copy_bounded(info->device_name, record->device_name, sizeof(info->device_name));
         return FSSH_OK;
     });
 }

@@ -1,5 +1,6 @@
 #include "wfs/index.h"
 
+#include "kernel/bounded_copy.h"
 #include "kernel/clock.h"
 #include "kernel/debug.h"
 #include "vfs/vnode_services.h"
@@ -20,17 +21,6 @@ namespace {
 
 constexpr int32_t MODE_KEY_TYPES = 0x7e40000;
 constexpr int32_t MODE_NOT_NAMED = MODE_ATTR | MODE_ATTR_DIR | MODE_INDEX_DIR;
-
-// Copies `name` into `target`, cut to fit and always ended (a formatted copy
-// costs hundreds of instructions, and an index is opened for every create and
-// removal).
-template <size_t N>
-void copy_name(char (&target)[N], const char* name)
-{
-    size_t length = strnlen(name, N - 1);
-    memcpy(target, name, length);
-    target[length] = '\0';
-}
 
 struct IndexType {
     uint32_t type;
@@ -119,7 +109,7 @@ bool Index::IsSetTo(const char* name) const
 fssh::status_code Index::SetTo(const char* name)
 {
     Unset();
-    copy_name(name_, name);
+    fssh::copy_bounded(name_, name, sizeof(name_));
     Inode* indices = volume_->IndicesNode();
     if (indices == nullptr || volume_->FSVolume() == nullptr)
         return fssh::FSSH_NOT_FOUND;
@@ -182,7 +172,7 @@ fssh::status_code Index::Create(Transaction& transaction, const char* name, uint
         if (status != fssh::FSSH_OK)
             return status;
     }
-    copy_name(name_, name);
+    fssh::copy_bounded(name_, name, sizeof(name_));
     int32_t mode = MODE_INDEX_DIR | index_type->key_mode | MODE_DIRECTORY;
     return Inode::Create(transaction, volume_->IndicesNode(), name, mode, 0, type, nullptr,
                          nullptr, &node_);

@@ -1,3 +1,4 @@
+#include "kernel/bounded_copy.h"
 #include "kernel/debug.h"
 #include "kernel/lock.h"
 #include "vfs/fs_info.h"
@@ -39,13 +40,6 @@ private:
     Volume* volume_;
 };
 
-// Copies at most size - 1 bytes and fills the rest of `to` with zeros.
-void copy_name(char* to, const char* from, size_t size)
-{
-    memset(to, 0, size);
-    memcpy(to, from, strnlen(from, size - 1));
-}
-
 }  // namespace
 
 fssh::status_code wfs_unmount(fssh::fs_volume* fs_volume)
@@ -69,8 +63,8 @@ fssh::status_code wfs_read_fs_info(fssh::fs_volume* fs_volume, fssh::fs_info* in
     info->io_size = FS_INFO_IO_SIZE;
     info->total_blocks = volume->NumBlocks();
     info->free_blocks = volume->FreeBlocks();
-    copy_name(info->volume_name, volume->Name(), sizeof(info->volume_name));
-    copy_name(info->fsh_name, "wfs", sizeof(info->fsh_name));
+    fssh::copy_bounded(info->volume_name, volume->Name(), sizeof(info->volume_name));
+    fssh::copy_bounded(info->fsh_name, "wfs", sizeof(info->fsh_name));
     return fssh::FSSH_OK;
 }
 
@@ -83,7 +77,7 @@ fssh::status_code wfs_write_fs_info(fssh::fs_volume* fs_volume, const fssh::fs_i
     if ((mask & FS_WRITE_NAME) == 0)
         return fssh::FSSH_INVALID_ARGUMENT;
     char name[VOLUME_NAME_LENGTH];
-    copy_name(name, info->volume_name, sizeof(name));
+    fssh::copy_bounded(name, info->volume_name, sizeof(name));
     if (!is_valid_volume_name(name))
         return fssh::FSSH_INVALID_ARGUMENT;
 
