@@ -6,6 +6,7 @@
 #include "fuse/system_log.h"
 #include "kernel/driver_settings.h"
 #include "kernel/module.h"
+#include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
 #include "vfs/fs_mount.h"
 #include "vfs/io_context.h"
@@ -65,6 +66,19 @@ fssh::status_code prepare_name_space()
     return fssh::FSSH_OK;
 }
 
+// Closes every descriptor still open. The host does not send the releases of
+// files still open when it unmounts lazily (nor always of those closed just
+// before an unmount); closing them here makes the volume's last changes to
+// them (sizes, indices) and lets it unmount.
+void close_unreleased_descriptors()
+{
+    fssh::io_context* context = fssh::get_global_io_context();
+    for (uint32_t fd = 0; context != nullptr && fd < context->table_size; fd++) {
+        if (context->fds[fd] != nullptr)
+            fssh::kern_close(static_cast<int>(fd));
+    }
+}
+
 }  // namespace
 
 fssh::status_code bring_up_kernel(fssh::fs_module_info* const* builtin_modules)
@@ -111,6 +125,7 @@ void log_mount(const char* device, const char* mount_point)
 
 int tear_down(const char* device, const char* mount_point)
 {
+    close_unreleased_descriptors();
     fssh::kern_setcwd(NO_DESCRIPTOR, "/");
     fssh::status_code status = fssh::vfs_unmount(KERNEL_MOUNT_POINT, 0);
     if (status == fssh::FSSH_OK) {

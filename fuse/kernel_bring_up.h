@@ -29,7 +29,8 @@ fssh::status_code mount_device(const char* device, const char* module_name, bool
 // point>" to the system log.
 void log_mount(const char* device, const char* mount_point);
 
-// Unmounts KERNEL_MOUNT_POINT (after making "/" the working directory) and
+// Closes the descriptors the host never released, then unmounts
+// KERNEL_MOUNT_POINT (after making "/" the working directory) and
 // reports the outcome: on success "UnMounted <device> from <mount point>" to
 // the system log unless in debug mode; on failure "Error: Unmounting FS
 // failed: %s" to standard error in debug mode and to the system log

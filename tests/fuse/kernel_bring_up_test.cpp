@@ -8,6 +8,7 @@
 #include "tests/fuse/test_kernel.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
+#include "vfs/path_walk.h"
 #include "vfs/stat_calls.h"
 
 #include <gmock/gmock.h>
@@ -76,15 +77,16 @@ TEST_F(MountEvents, DebugModeLogsNoMount)
     EXPECT_THAT(logged_lines(), IsEmpty());
 }
 
-// An open directory of the volume keeps the unmount from happening.
+// A reference to the volume's root held outside any descriptor (the tear-down
+// closes descriptors itself) keeps the unmount from happening.
 class BusyVolume {
 public:
-    BusyVolume() : fd_(fssh::kern_open_dir(-1, "/myfs")) {}
-    ~BusyVolume() { fssh::kern_close(fd_); }
-    bool held() const { return fd_ >= 0; }
+    BusyVolume() : status_(fssh::resolve_path(-1, "/myfs", true, root_)) {}
+    bool held() const { return status_ == fssh::FSSH_OK; }
 
 private:
-    int fd_;
+    fssh::VnodeReference root_;
+    fssh::status_code status_;
 };
 
 TEST_F(MountEvents, FailedUnmountGoesToTheSystemLog)
