@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -62,8 +63,11 @@ std::string unescape_mountinfo_field(const std::string& field)
 
 }  // namespace
 
-FuseMountHarness::FuseMountHarness(std::string program, std::vector<std::string> arguments)
-    : program_(std::move(program)), arguments_(std::move(arguments))
+FuseMountHarness::FuseMountHarness(std::string program, std::vector<std::string> arguments,
+                                   std::vector<std::string> environment)
+    : program_(std::move(program)),
+      arguments_(std::move(arguments)),
+      environment_(std::move(environment))
 {
     std::string pattern = scratch_root() + "/fuse-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
@@ -105,7 +109,7 @@ bool FuseMountHarness::start(std::chrono::milliseconds timeout)
         std::vector<std::string> command = {program_};
         command.insert(command.end(), arguments_.begin(), arguments_.end());
         command.push_back(mount_point_);
-        execute(command);
+        execute(command, environment_);
     }
     pid_ = child;
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -120,6 +124,37 @@ bool FuseMountHarness::start(std::chrono::milliseconds timeout)
             return false;
         }
         std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+    return answers(deadline);
+}
+
+bool FuseMountHarness::answers(std::chrono::steady_clock::time_point deadline)
+{
+    // The mount shows in mountinfo before the program has answered the host's
+    // first request; what it sets up then (its control channel, say) is not
+    // there yet. A stat of the mount point waits for that answer. It runs in
+    // a child, which can be killed if the answer never comes.
+    pid_t child = fork();
+    if (child < 0) {
+        error_ = "fork: " + std::string(strerror(errno));
+        return false;
+    }
+    if (child == 0) {
+        struct stat mounted_root;
+        _exit(stat(mount_point_.c_str(), &mounted_root) == 0 ? 0 : 1);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    int status = -1;
+    if (!wait_for_child(child, std::max(left, std::chrono::milliseconds(0)), &status)) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        error_ = "the mount did not answer in time";
+        return false;
+    }
+    if (status != 0) {
+        error_ = "the mount point cannot be read; standard error: " + program_stderr();
+        return false;
     }
     return true;
 }

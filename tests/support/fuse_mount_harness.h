@@ -21,7 +21,10 @@ public:
     // The program will be started as `program arguments... <mount point>`.
     // Pass "-f" among the arguments so that libfuse keeps the program in the
     // foreground, where its output and exit status can be collected.
-    FuseMountHarness(std::string program, std::vector<std::string> arguments);
+    // `environment` holds NAME=value strings added to the program's
+    // environment.
+    FuseMountHarness(std::string program, std::vector<std::string> arguments,
+                     std::vector<std::string> environment = {});
     // Unmounts (lazily) and stops the program if a test left them running, and
     // removes the mount point and the output files.
     ~FuseMountHarness();
@@ -29,8 +32,9 @@ public:
     FuseMountHarness& operator=(const FuseMountHarness&) = delete;
 
     // Starts the program and waits until the mount point carries a FUSE
-    // mount. False, with error() set, when the program ends first or the
-    // mount does not appear in time.
+    // mount and the program has answered the host's first requests. False,
+    // with error() set, when the program ends first or the mount does not
+    // appear or answer in time.
     bool start(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
     // The host mount point, an empty directory of its own (absolute path).
@@ -69,11 +73,13 @@ public:
 
 private:
     bool mounted() const;
+    bool answers(std::chrono::steady_clock::time_point deadline);
     bool poll_exit();
     void stop_program();
 
     std::string program_;
     std::vector<std::string> arguments_;
+    std::vector<std::string> environment_;
     std::string work_folder_;
     std::string mount_point_;
     int pid_ = -1;

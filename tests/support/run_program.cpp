@@ -70,8 +70,11 @@ void redirect_standard_streams(const std::string& output_path, const std::string
     dup2(error, STDERR_FILENO);
 }
 
-void execute(const std::vector<std::string>& arguments)
+void execute(const std::vector<std::string>& arguments,
+             const std::vector<std::string>& environment)
 {
+    for (const std::string& variable : environment)
+        putenv(const_cast<char*>(variable.c_str()));
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -90,9 +93,7 @@ CommandResult run_program(const std::vector<std::string>& arguments,
     pid_t child = fork();
     if (child == 0) {
         redirect_standard_streams(output.path(), error_output.path());
-        for (const std::string& variable : environment)
-            putenv(const_cast<char*>(variable.c_str()));
-        execute(arguments);
+        execute(arguments, environment);
     }
     CommandResult result = {-1, "", ""};
     if (child > 0) {

@@ -33,8 +33,10 @@ std::string read_file(const std::string& path);
 // and error at the given files (created or emptied).
 void redirect_standard_streams(const std::string& output_path, const std::string& error_path);
 
-// In a forked child: replaces the process with the program; exit status 127
-// when it cannot be started.
-[[noreturn]] void execute(const std::vector<std::string>& arguments);
+// In a forked child: replaces the process with the program, with the
+// NAME=value strings of `environment` added to its environment; exit status
+// 127 when it cannot be started.
+[[noreturn]] void execute(const std::vector<std::string>& arguments,
+                          const std::vector<std::string>& environment = {});
 
 }  // namespace test_support

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,7 +30,26 @@ struct HeldOpen {
     const char* write;
     // The content of "$V/file" afterwards.
     const char* content;
+    // Whether a folder is held: libfuse's own handle of a folder whose
+    // release never comes is never freed, which the leak checker of a
+    // sanitized wfsmount reports as it ends.
+    bool folder;
 };
+
+// The environment of a wfsmount holding a folder at the unmount: leaks made
+// in libfuse are not reported. Leaks of wfsmount's own tear-down, which runs
+// outside libfuse's calls, still are.
+std::vector<std::string> mount_environment(const HeldOpen& held,
+                                           const test_support::ScratchFolder& scratch)
+{
+    if (!held.folder)
+        return {};
+    std::string suppressions = scratch / "libfuse-leaks.supp";
+    std::ofstream(suppressions) << "leak:libfuse3.so\n";
+    const char* options = getenv("LSAN_OPTIONS");
+    return {"LSAN_OPTIONS=" + std::string(options != nullptr ? options : "")
+            + ":suppressions=" + suppressions};
+}
 
 void PrintTo(const HeldOpen& held, std::ostream* stream)
 {
@@ -46,7 +68,8 @@ TEST_P(UnreleasedFiles, LazyUnmountStillClosesThemAndEndsClean)
         = test_support::run_program({WFS_PROGRAM, "mkfs", "-s", "16M", image, "held"});
     ASSERT_EQ(made.exit_status, 0) << made.output << made.error_output;
     {
-        FuseMountHarness harness(WFSMOUNT_PROGRAM, {"-f", image});
+        FuseMountHarness harness(WFSMOUNT_PROGRAM, {"-f", image},
+                                 mount_environment(held, scratch));
         ASSERT_TRUE(harness.start()) << harness.error() << harness.program_stderr();
         run_successfully(harness, "V=\"$MNT/myfs\" && mkdir \"$V/folder\" && "
                                   "printf before > \"$V/file\"");
@@ -70,9 +93,9 @@ TEST_P(UnreleasedFiles, LazyUnmountStillClosesThemAndEndsClean)
 INSTANTIATE_TEST_SUITE_P(
     Descriptors, UnreleasedFiles,
     testing::Values(HeldOpen{"Writer", ">>\"$V/file\"", "printf ' and after' >&3 &&",
-                             "before and after"},
-                    HeldOpen{"Reader", "<\"$V/file\"", "", "before"},
-                    HeldOpen{"Folder", "<\"$V/folder\"", "", "before"}),
+                             "before and after", false},
+                    HeldOpen{"Reader", "<\"$V/file\"", "", "before", false},
+                    HeldOpen{"Folder", "<\"$V/folder\"", "", "before", true}),
     [](const testing::TestParamInfo<HeldOpen>& info) { return std::string(info.param.name); });
 
 }  // namespace
