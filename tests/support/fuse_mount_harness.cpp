@@ -132,8 +132,9 @@ bool FuseMountHarness::answers(std::chrono::steady_clock::time_point deadline)
 {
     // The mount shows in mountinfo before the program has answered the host's
     // first request; what it sets up then (its control channel, say) is not
-    // there yet. A stat of the mount point waits for that answer. It runs in
-    // a child, which can be killed if the answer never comes.
+    // there yet. A stat of the mount point waits for that answer, whatever
+    // the stat then finds (a test may mount a volume whose root is damaged).
+    // It runs in a child, which can be killed if the answer never comes.
     pid_t child = fork();
     if (child < 0) {
         error_ = "fork: " + std::string(strerror(errno));
@@ -141,22 +142,18 @@ bool FuseMountHarness::answers(std::chrono::steady_clock::time_point deadline)
     }
     if (child == 0) {
         struct stat mounted_root;
-        _exit(stat(mount_point_.c_str(), &mounted_root) == 0 ? 0 : 1);
+        stat(mount_point_.c_str(), &mounted_root);
+        _exit(0);
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    int status = -1;
-    if (!wait_for_child(child, std::max(left, std::chrono::milliseconds(0)), &status)) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        error_ = "the mount did not answer in time";
-        return false;
-    }
-    if (status != 0) {
-        error_ = "the mount point cannot be read; standard error: " + program_stderr();
-        return false;
-    }
-    return true;
+    int status;
+    if (wait_for_child(child, std::max(left, std::chrono::milliseconds(0)), &status))
+        return true;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    error_ = "the mount did not answer in time";
+    return false;
 }
 
 CommandResult FuseMountHarness::run(const std::string& command_line) const
