@@ -9,10 +9,10 @@
 
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/kernel_volume.h"
-#include "wfs/directory_tree.h"
-#include "wfs/inode.h"
-#include "wfs/super_block.h"
-#include "wfs/transaction.h"
+#include "wfs/format/super_block.h"
+#include "wfs/inode/directory_tree.h"
+#include "wfs/inode/inode.h"
+#include "wfs/volume/transaction.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -7,12 +7,13 @@
 #include "block_cache/block_cache.h"
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
-#include "wfs/b_plus_tree.h"
-#include "wfs/b_plus_tree_iterator.h"
-#include "wfs/inode_record.h"
-#include "wfs/transaction.h"
-#include "wfs/tree_stream.h"
-#include "wfs/volume.h"
+#include "wfs/format/inode_record.h"
+#include "wfs/tree/b_plus_tree.h"
+#include "wfs/tree/b_plus_tree_iterator.h"
+#include "wfs/tree/tree_stream.h"
+#include "wfs/volume/transaction.h"
+#include "wfs/inode/volume_nodes.h"
+#include "wfs/volume/volume.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -212,14 +213,14 @@ int main(int argc, char** argv)
     int device = fssh::fssh_open(path.c_str(), fssh::FSSH_O_RDWR, 0);
     int64_t reserved;
     {
-        wfs::Volume volume(nullptr);
+        wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
         if (volume.Format(device, "bench", BLOCK_SIZE, wfs::FORMAT_NO_INDICES) != fssh::FSSH_OK)
             return 1;
         reserved = volume.RunToBlock(volume.LogArea()) + volume.LogArea().length;
     }
     fssh::fssh_close(device);
 
-    wfs::Volume volume(nullptr);
+    wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
     if (volume.Mount(path.c_str(), 0) != fssh::FSSH_OK)
         return 1;
     std::mt19937_64 random(1);

@@ -8,11 +8,11 @@
 
 #include "kernel/clock.h"
 #include "tests/wfs/kernel_volume.h"
-#include "wfs/index.h"
-#include "wfs/inode.h"
-#include "wfs/inode_record.h"
-#include "wfs/transaction.h"
-#include "wfs/volume.h"
+#include "wfs/format/inode_record.h"
+#include "wfs/inode/index.h"
+#include "wfs/inode/inode.h"
+#include "wfs/volume/transaction.h"
+#include "wfs/volume/volume.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

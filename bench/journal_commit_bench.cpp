@@ -8,9 +8,10 @@
 #include "block_cache/cached_block_holder.h"
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
-#include "wfs/super_block.h"
-#include "wfs/transaction.h"
-#include "wfs/volume.h"
+#include "wfs/format/super_block.h"
+#include "wfs/volume/transaction.h"
+#include "wfs/inode/volume_nodes.h"
+#include "wfs/volume/volume.h"
 
 #include <benchmark/benchmark.h>
 
@@ -51,7 +52,7 @@ void format_image(const std::string& path)
         std::abort();
     wfs::disk_super_block super_block;
     {
-        wfs::Volume volume(nullptr);
+        wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
         if (volume.Format(device, "bench", kBlockSize, wfs::FORMAT_NO_INDICES) != fssh::FSSH_OK)
             std::abort();
         super_block = volume.SuperBlock();
@@ -113,7 +114,7 @@ void commit_one(wfs::Volume& volume, int64_t block, bool durable)
 
 void run_commits(benchmark::State& state, const std::string& device, bool durable)
 {
-    wfs::Volume volume(nullptr);
+    wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
     if (volume.Mount(device.c_str(), 0) != fssh::FSSH_OK) {
         state.SkipWithError("mount failed");
         return;

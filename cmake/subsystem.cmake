@@ -1,15 +1,20 @@
 # Helpers shared by the subsystem folders.
 
-# wfs_subsystem(<name> [DEPENDS <lib>...]): one static library built from every
-# source file of the calling folder (and its sub-folders listed in SUBDIRS).
-# Subsystem code reports failures through status codes, never exceptions.
+# wfs_subsystem(<name> [DEPENDS <lib>...] [SUBDIRS <dir>...] [EXCLUDE <file>...]):
+# one static library built from every source file of the calling folder (and
+# its sub-folders listed in SUBDIRS) but those named in EXCLUDE (a program's
+# main(), say). Subsystem code reports failures through status codes, never
+# exceptions.
 function(wfs_subsystem name)
-    cmake_parse_arguments(ARG "" "" "DEPENDS;SUBDIRS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "DEPENDS;SUBDIRS;EXCLUDE" ${ARGN})
     set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     foreach(dir IN LISTS ARG_SUBDIRS)
         list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
     endforeach()
     file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+    foreach(file IN LISTS ARG_EXCLUDE)
+        list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    endforeach()
     if(NOT sources)
         # A subsystem that has no sources yet still takes part in the link order.
         add_library(${name} INTERFACE)

@@ -1,6 +1,6 @@
 #include "fuse/command_line.h"
 
-#include "fuse/debug_mode.h"
+#include "kernel_start/debug_mode.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "fuse/fuse_arguments.h"
 
 #include "fuse/fuse_block_size.h"
-#include "fuse/mounted_volume.h"
+#include "kernel_start/mounted_volume.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

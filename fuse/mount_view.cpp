@@ -1,6 +1,6 @@
 #include "fuse/mount_view.h"
 
-#include "fuse/mounted_volume.h"
+#include "kernel_start/mounted_volume.h"
 #include "vfs/path_buffer.h"
 
 #include <cerrno>

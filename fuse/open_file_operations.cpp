@@ -1,7 +1,7 @@
 #include "fuse/open_file_operations.h"
 
 #include "fuse/fuse_error.h"
-#include "fuse/open_descriptor.h"
+#include "kernel_start/open_descriptor.h"
 #include "fuse/open_file.h"
 #include "fuse/open_flags.h"
 #include "fuse/operation_start.h"

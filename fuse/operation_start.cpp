@@ -1,6 +1,6 @@
 #include "fuse/operation_start.h"
 
-#include "fuse/debug_mode.h"
+#include "kernel_start/debug_mode.h"
 #include "fuse/fuse_error.h"
 #include "fuse/path_length.h"
 

@@ -1,7 +1,7 @@
 #include "fuse/path_length.h"
 
-#include "fuse/directory_entry.h"
-#include "fuse/open_descriptor.h"
+#include "kernel_start/directory_entry.h"
+#include "kernel_start/open_descriptor.h"
 #include "kernel/kernel_stat.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"

@@ -2,12 +2,12 @@
 
 #include "block_cache/block_cache.h"
 #include "fuse/command_line.h"
-#include "fuse/control_channel.h"
+#include "fuse/control_server/control_channel.h"
 #include "fuse/fuse_arguments.h"
 #include "fuse/fuse_command_check.h"
 #include "fuse/fuse_entry_point.h"
 #include "fuse/fuse_operations.h"
-#include "fuse/kernel_bring_up.h"
+#include "kernel_start/kernel_bring_up.h"
 #include "fuse/mount_view.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // Entry point of wfsmount: mounts a wfs volume through FUSE.
 
-#include "fuse/builtin_modules.h"
+#include "kernel_start/builtin_modules.h"
 #include "fuse/start_up.h"
 
 int main(int argc, char** argv)

@@ -1,8 +1,8 @@
 #include "fuse/xattr_operations.h"
 
-#include "fuse/directory_entry.h"
+#include "kernel_start/directory_entry.h"
 #include "fuse/fuse_error.h"
-#include "fuse/open_descriptor.h"
+#include "kernel_start/open_descriptor.h"
 #include "fuse/operation_start.h"
 #include "kernel/kernel_stat.h"
 #include "kernel/open_mode.h"

@@ -10,12 +10,13 @@
 #include "fuzz/fuzz_support.h"
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
-#include "wfs/b_plus_tree.h"
-#include "wfs/b_plus_tree_format.h"
-#include "wfs/b_plus_tree_iterator.h"
-#include "wfs/inode_record.h"
-#include "wfs/tree_stream.h"
-#include "wfs/volume.h"
+#include "wfs/format/b_plus_tree_format.h"
+#include "wfs/format/inode_record.h"
+#include "wfs/inode/volume_nodes.h"
+#include "wfs/tree/b_plus_tree.h"
+#include "wfs/tree/b_plus_tree_iterator.h"
+#include "wfs/tree/tree_stream.h"
+#include "wfs/volume/volume.h"
 
 #include <cstring>
 #include <string>
@@ -47,7 +48,7 @@ wfs::Volume& volume()
         if (fssh::block_cache_init() != fssh::FSSH_OK)
             wfs_fuzz::fail("the block cache cannot be set up");
         int device = fssh::fssh_open(image.path(), fssh::FSSH_O_RDWR, 0);
-        auto* volume = new wfs::Volume(nullptr);
+        auto* volume = new wfs::Volume(nullptr, wfs::VOLUME_NODE_OPS);
         if (device < 0 || volume->Format(device, "fuzz", BLOCK_SIZE, wfs::FORMAT_NO_INDICES)
                 != fssh::FSSH_OK) {
             wfs_fuzz::fail("the scratch volume cannot be formatted");

@@ -11,9 +11,9 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/volume_exercise.h"
 #include "kernel/kernel_stat.h"
-#include "wfs/block_run.h"
-#include "wfs/inode_record.h"
-#include "wfs/super_block.h"
+#include "wfs/format/block_run.h"
+#include "wfs/format/inode_record.h"
+#include "wfs/format/super_block.h"
 
 #include <algorithm>
 #include <cstring>

@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/volume_exercise.h"
-#include "wfs/super_block.h"
+#include "wfs/format/super_block.h"
 
 #include <algorithm>
 #include <cstring>

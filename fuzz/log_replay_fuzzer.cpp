@@ -9,8 +9,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/volume_exercise.h"
-#include "wfs/block_run.h"
-#include "wfs/super_block.h"
+#include "wfs/format/block_run.h"
+#include "wfs/format/super_block.h"
 
 #include <cstring>
 

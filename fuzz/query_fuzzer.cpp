@@ -4,10 +4,10 @@
 // candidate whose values are taken from the input as well.
 
 #include "fuzz/fuzz_support.h"
-#include "wfs/inode_record.h"
-#include "wfs/query_candidate.h"
-#include "wfs/query_expression.h"
-#include "wfs/query_term.h"
+#include "wfs/format/inode_record.h"
+#include "wfs/query/query_candidate.h"
+#include "wfs/query/query_expression.h"
+#include "wfs/query/query_term.h"
 
 #include <cstring>
 #include <string>

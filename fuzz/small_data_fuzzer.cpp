@@ -5,8 +5,8 @@
 // resize and a removal.
 
 #include "fuzz/fuzz_support.h"
-#include "wfs/inode_record.h"
-#include "wfs/small_data.h"
+#include "wfs/format/inode_record.h"
+#include "wfs/format/small_data.h"
 
 #include <cstring>
 #include <string>

@@ -4,8 +4,8 @@
 // the geometry the rest of the module relies on.
 
 #include "fuzz/fuzz_support.h"
-#include "wfs/block_run.h"
-#include "wfs/super_block.h"
+#include "wfs/format/block_run.h"
+#include "wfs/format/super_block.h"
 
 #include <cstring>
 

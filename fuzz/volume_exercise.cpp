@@ -1,8 +1,8 @@
 #include "fuzz/volume_exercise.h"
 
-#include "fuse/builtin_modules.h"
-#include "fuse/kernel_bring_up.h"
-#include "fuse/mounted_volume.h"
+#include "kernel_start/builtin_modules.h"
+#include "kernel_start/kernel_bring_up.h"
+#include "kernel_start/mounted_volume.h"
 #include "kernel/kernel_stat.h"
 #include "kernel/open_mode.h"
 #include "tools/wfs/check_run.h"
@@ -12,7 +12,7 @@
 #include "vfs/entry_calls.h"
 #include "vfs/fs_mount.h"
 #include "vfs/stat_calls.h"
-#include "wfs/kernel_interface.h"
+#include "wfs/hooks/kernel_interface.h"
 
 #include <cstring>
 #include <vector>

@@ -12,7 +12,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/volume_exercise.h"
 #include "kernel/host.h"
-#include "wfs/super_block.h"
+#include "wfs/format/super_block.h"
 
 #include <unistd.h>
 

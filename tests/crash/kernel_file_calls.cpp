@@ -7,7 +7,7 @@
 #include "vfs/stat_calls.h"
 #include "vfs/sync.h"
 #include "vfs/write_stat_mask.h"
-#include "wfs/inode_record.h"
+#include "wfs/format/inode_record.h"
 
 namespace crash_test {
 

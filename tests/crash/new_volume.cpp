@@ -3,7 +3,7 @@
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
 #include "tests/wfs/volume_image.h"
-#include "wfs/hooks.h"
+#include "wfs/hooks/hooks.h"
 
 #include <gtest/gtest.h>
 

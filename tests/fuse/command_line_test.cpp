@@ -1,6 +1,6 @@
 #include "fuse/command_line.h"
 
-#include "fuse/debug_mode.h"
+#include "kernel_start/debug_mode.h"
 #include "fuse/start_up.h"
 #include "tests/support/fuse_mount_harness.h"
 

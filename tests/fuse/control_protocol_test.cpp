@@ -3,7 +3,7 @@
 // large or of no known kind are refused before their payload is read, and a
 // peer that hangs up mid-frame is a broken pipe, never a short message.
 
-#include "fuse/control_protocol.h"
+#include "control/control_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tests/fuse/test_kernel.h"
 
-#include "fuse/kernel_bring_up.h"
+#include "kernel_start/kernel_bring_up.h"
 #include "tests/fuse/memory_volume.h"
 
 #include <gtest/gtest.h>

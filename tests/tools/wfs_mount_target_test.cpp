@@ -4,13 +4,13 @@
 // volume clean while another process writes and repairs a broken bitmap, and
 // a caller who is neither root nor the user who mounted is refused.
 
-#include "fuse/control_protocol.h"
+#include "control/control_protocol.h"
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
 #include "tests/support/run_program.h"
 #include "tests/wfs/fixture_image.h"
-#include "wfs/block_run.h"
-#include "wfs/super_block.h"
+#include "wfs/format/block_run.h"
+#include "wfs/format/super_block.h"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/index_scan.h"
 #include "tests/wfs/kernel_volume.h"
-#include "wfs/attribute_handle.h"
-#include "wfs/transaction.h"
-#include "wfs/tree_key.h"
-#include "wfs/volume.h"
+#include "wfs/format/tree_key.h"
+#include "wfs/inode/attribute_handle.h"
+#include "wfs/volume/transaction.h"
+#include "wfs/volume/volume.h"
 
 #include <gtest/gtest.h>
 

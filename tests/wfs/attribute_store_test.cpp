@@ -10,10 +10,10 @@
 #include "tests/wfs/index_scan.h"
 #include "tests/wfs/inode_volume.h"
 #include "tests/wfs/kernel_volume.h"
-#include "wfs/attribute_iterator.h"
-#include "wfs/directory_tree.h"
-#include "wfs/index.h"
-#include "wfs/transaction.h"
+#include "wfs/inode/attribute_iterator.h"
+#include "wfs/inode/directory_tree.h"
+#include "wfs/inode/index.h"
+#include "wfs/volume/transaction.h"
 
 #include <gtest/gtest.h>
 

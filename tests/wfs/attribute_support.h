@@ -6,8 +6,8 @@
 
 #include "tests/wfs/kernel_volume.h"
 #include "tests/wfs/volume_manifest.h"
-#include "wfs/directory_tree.h"
-#include "wfs/inode.h"
+#include "wfs/inode/directory_tree.h"
+#include "wfs/inode/inode.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

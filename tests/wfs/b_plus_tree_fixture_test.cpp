@@ -6,9 +6,9 @@
 #include "tests/wfs/tree_on_volume.h"
 #include "tests/wfs/tree_test_stream.h"
 #include "tests/wfs/volume_image.h"
-#include "wfs/b_plus_tree.h"
-#include "wfs/b_plus_tree_iterator.h"
-#include "wfs/tree_key.h"
+#include "wfs/format/tree_key.h"
+#include "wfs/tree/b_plus_tree.h"
+#include "wfs/tree/b_plus_tree_iterator.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 // reports each fault with its message.
 
 #include "tests/wfs/tree_on_volume.h"
-#include "wfs/duplicate_array.h"
+#include "wfs/format/duplicate_array.h"
 
 #include <gtest/gtest.h>
 

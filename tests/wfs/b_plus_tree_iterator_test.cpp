@@ -6,7 +6,7 @@
 // beyond its position. Also the iterator's plain edge cases.
 
 #include "tests/wfs/tree_on_volume.h"
-#include "wfs/tree_key.h"
+#include "wfs/format/tree_key.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // holds. Emptying the tree puts every node back on its free list.
 
 #include "tests/wfs/tree_on_volume.h"
-#include "wfs/tree_key.h"
+#include "wfs/format/tree_key.h"
 
 #include <gtest/gtest.h>
 

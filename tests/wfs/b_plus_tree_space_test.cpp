@@ -4,7 +4,7 @@
 // storage of one key through all its forms, node reuse, and Clear.
 
 #include "tests/wfs/tree_on_volume.h"
-#include "wfs/b_plus_tree_format.h"
+#include "wfs/format/b_plus_tree_format.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // levels than declared, nodes outside tree and free list) print without it.
 
 #include "tests/wfs/tree_on_volume.h"
-#include "wfs/duplicate_array.h"
+#include "wfs/format/duplicate_array.h"
 
 #include <gtest/gtest.h>
 

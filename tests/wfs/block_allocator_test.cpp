@@ -1,11 +1,11 @@
-#include "wfs/block_allocator.h"
+#include "wfs/volume/block_allocator.h"
 
 #include "block_cache/cached_block_holder.h"
 #include "tests/wfs/volume_image.h"
-#include "wfs/allocation_group.h"
-#include "wfs/inode_record.h"
-#include "wfs/transaction.h"
-#include "wfs/volume.h"
+#include "wfs/format/inode_record.h"
+#include "wfs/volume/allocation_group.h"
+#include "wfs/volume/transaction.h"
+#include "wfs/volume/volume.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "wfs/block_run.h"
-#include "wfs/run_array.h"
+#include "wfs/format/block_run.h"
+#include "wfs/format/run_array.h"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,10 @@
 #include "vfs/entry_calls.h"
 #include "vfs/stat_calls.h"
 #include "vfs/write_stat_mask.h"
-#include "wfs/b_plus_tree.h"
-#include "wfs/directory_tree.h"
-#include "wfs/index.h"
-#include "wfs/transaction.h"
+#include "wfs/inode/directory_tree.h"
+#include "wfs/inode/index.h"
+#include "wfs/tree/b_plus_tree.h"
+#include "wfs/volume/transaction.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,11 @@
 #include "tests/support/crash_recorder.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/wfs/volume_image.h"
-#include "wfs/super_block.h"
-#include "wfs/journal.h"
-#include "wfs/transaction.h"
-#include "wfs/volume.h"
+#include "wfs/format/super_block.h"
+#include "wfs/volume/journal.h"
+#include "wfs/volume/transaction.h"
+#include "wfs/inode/volume_nodes.h"
+#include "wfs/volume/volume.h"
 
 #include <gtest/gtest.h>
 
@@ -339,7 +340,7 @@ void CrashOrderTest::CheckFormatCrashes(Stage stage, bool random_subsets)
     int device = fssh::fssh_open(blank.path().c_str(), fssh::FSSH_O_RDWR, 0);
     ASSERT_GE(device, 0);
     {
-        wfs::Volume volume(nullptr);
+        wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
         ASSERT_EQ(volume.Format(device, "crash", BLOCK_SIZE, wfs::FORMAT_NO_INDICES), fssh::FSSH_OK);
     }
     fssh::fssh_close(device);

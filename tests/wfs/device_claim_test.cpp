@@ -29,7 +29,7 @@ TEST(DeviceClaim, MountedVolumeRefusesASecondMountAndAFormat)
 
         int device = fssh::fssh_open(image.path().c_str(), fssh::FSSH_O_RDWR, 0);
         ASSERT_GE(device, 0);
-        wfs::Volume volume(nullptr);
+        wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
         EXPECT_EQ(volume.Format(device, "other", 2048, wfs::FORMAT_NO_INDICES), fssh::FSSH_BUSY);
         fssh::fssh_close(device);
 

@@ -46,7 +46,7 @@ fssh::status_code format(const std::string& device_path, uint32_t block_size)
     EXPECT_GE(device, 0);
     fssh::status_code status;
     {
-        wfs::Volume volume(nullptr);
+        wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
         status = volume.Format(device, "sized", block_size, wfs::FORMAT_NO_INDICES);
     }
     fssh::fssh_close(device);

@@ -5,8 +5,8 @@
 
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/inode_volume.h"
-#include "wfs/b_plus_tree.h"
-#include "wfs/b_plus_tree_iterator.h"
+#include "wfs/tree/b_plus_tree.h"
+#include "wfs/tree/b_plus_tree_iterator.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,11 @@
 #include "tests/support/crash_recorder.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/wfs/volume_image.h"
-#include "wfs/journal.h"
-#include "wfs/super_block.h"
-#include "wfs/transaction.h"
-#include "wfs/volume.h"
+#include "wfs/format/super_block.h"
+#include "wfs/volume/journal.h"
+#include "wfs/volume/transaction.h"
+#include "wfs/inode/volume_nodes.h"
+#include "wfs/volume/volume.h"
 
 #include <gtest/gtest.h>
 
@@ -299,7 +300,7 @@ fssh::status_code format_recorded(const std::string& path)
     fssh::status_code status;
     testing::internal::CaptureStdout();
     {
-        wfs::Volume volume(nullptr);
+        wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
         status = volume.Format(device, "failing", BLOCK_SIZE, wfs::FORMAT_NO_INDICES);
     }
     std::string output = testing::internal::GetCapturedStdout();

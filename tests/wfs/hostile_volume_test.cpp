@@ -7,9 +7,9 @@
 #include "tests/support/scratch_folder.h"
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/volume_image.h"
-#include "wfs/journal.h"
-#include "wfs/transaction.h"
-#include "wfs/volume.h"
+#include "wfs/volume/journal.h"
+#include "wfs/volume/transaction.h"
+#include "wfs/volume/volume.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include "tests/wfs/inode_volume.h"
 #include "tests/wfs/kernel_volume.h"
 #include "vfs/vnode_services.h"
-#include "wfs/directory_tree.h"
-#include "wfs/index.h"
-#include "wfs/transaction.h"
+#include "wfs/inode/directory_tree.h"
+#include "wfs/inode/index.h"
+#include "wfs/volume/transaction.h"
 
 #include <gtest/gtest.h>
 

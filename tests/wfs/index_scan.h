@@ -10,11 +10,11 @@
 #include "tests/wfs/inode_volume.h"
 #include "tests/wfs/kernel_volume.h"
 #include "tests/wfs/tree_on_volume.h"
-#include "wfs/attribute_iterator.h"
-#include "wfs/b_plus_tree_format.h"
-#include "wfs/b_plus_tree_iterator.h"
-#include "wfs/index.h"
-#include "wfs/tree_key.h"
+#include "wfs/format/b_plus_tree_format.h"
+#include "wfs/format/tree_key.h"
+#include "wfs/inode/attribute_iterator.h"
+#include "wfs/inode/index.h"
+#include "wfs/tree/b_plus_tree_iterator.h"
 
 #include <map>
 #include <set>

@@ -8,10 +8,10 @@
 #include "tests/wfs/index_scan.h"
 #include "tests/wfs/inode_volume.h"
 #include "tests/wfs/kernel_volume.h"
-#include "wfs/index.h"
-#include "wfs/super_block.h"
-#include "wfs/transaction.h"
-#include "wfs/tree_key.h"
+#include "wfs/format/super_block.h"
+#include "wfs/format/tree_key.h"
+#include "wfs/inode/index.h"
+#include "wfs/volume/transaction.h"
 
 #include <fcntl.h>
 #include <unistd.h>

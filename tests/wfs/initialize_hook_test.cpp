@@ -8,9 +8,9 @@
 #include "tests/wfs/new_volume_layout.h"
 #include "tests/wfs/volume_check.h"
 #include "tests/wfs/volume_image.h"
-#include "wfs/hooks.h"
-#include "wfs/initialize_options.h"
-#include "wfs/volume.h"
+#include "wfs/hooks/hooks.h"
+#include "wfs/volume/initialize_options.h"
+#include "wfs/volume/volume.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "wfs/inode_record.h"
+#include "wfs/format/inode_record.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 #include "tests/wfs/kernel_volume.h"
 #include "tests/wfs/volume_image.h"
 #include "vfs/vnode_services.h"
-#include "wfs/block_allocator.h"
-#include "wfs/inode.h"
-#include "wfs/stream_geometry.h"
-#include "wfs/transaction.h"
+#include "wfs/format/stream_geometry.h"
+#include "wfs/inode/inode.h"
+#include "wfs/volume/block_allocator.h"
+#include "wfs/volume/transaction.h"
 
 #include <gtest/gtest.h>
 

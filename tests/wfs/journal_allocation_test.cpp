@@ -6,9 +6,9 @@
 #include "block_cache/cached_block_holder.h"
 #include "tests/support/allocation_failure.h"
 #include "tests/wfs/volume_image.h"
-#include "wfs/journal.h"
-#include "wfs/transaction.h"
-#include "wfs/volume.h"
+#include "wfs/volume/journal.h"
+#include "wfs/volume/transaction.h"
+#include "wfs/volume/volume.h"
 
 #include <gtest/gtest.h>
 

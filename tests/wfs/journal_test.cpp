@@ -1,4 +1,4 @@
-#include "wfs/journal.h"
+#include "wfs/volume/journal.h"
 
 #include "block_cache/block_cache.h"
 #include "block_cache/cached_block_holder.h"
@@ -6,9 +6,10 @@
 #include "tests/support/crash_recorder.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/wfs/volume_image.h"
-#include "wfs/run_array.h"
-#include "wfs/transaction.h"
-#include "wfs/volume.h"
+#include "wfs/format/run_array.h"
+#include "wfs/inode/volume_nodes.h"
+#include "wfs/volume/transaction.h"
+#include "wfs/volume/volume.h"
 
 #include <gtest/gtest.h>
 
@@ -282,7 +283,7 @@ TEST_F(JournalTest, ObserversOfATransactionNotRunningEndTheProcess)
 
 TEST_F(JournalTest, TransactionWithoutJournalDoesNotStart)
 {
-    wfs::Volume unmounted(nullptr);
+    wfs::Volume unmounted(nullptr, wfs::VOLUME_NODE_OPS);
     wfs::Transaction transaction;
     EXPECT_EQ(transaction.Start(&unmounted, 0), fssh::FSSH_ERROR);
     EXPECT_FALSE(transaction.IsStarted());

@@ -11,9 +11,10 @@
 #include "vfs/stat_calls.h"
 #include "vfs/vfs.h"
 #include "vfs/vnode_services.h"
-#include "wfs/hooks.h"
-#include "wfs/kernel_interface.h"
-#include "wfs/transaction.h"
+#include "wfs/hooks/hooks.h"
+#include "wfs/hooks/kernel_interface.h"
+#include "wfs/inode/volume_nodes.h"
+#include "wfs/volume/transaction.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ fssh::volume_ops s_volume_ops = make_volume_ops();
 status_code mount(fssh::fs_volume* fs_volume, const char* device, uint32_t flags, const char*,
                   fssh::ino_t* root_id)
 {
-    wfs::Volume* volume = new (std::nothrow) wfs::Volume(fs_volume);
+    wfs::Volume* volume = new (std::nothrow) wfs::Volume(fs_volume, wfs::VOLUME_NODE_OPS);
     if (volume == nullptr)
         return fssh::FSSH_NO_MEMORY;
     volume->SetVnodeOps(&s_vnode_ops);

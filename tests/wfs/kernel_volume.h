@@ -9,8 +9,8 @@
 #include "kernel/kernel_stat.h"
 #include "kernel/status.h"
 #include "vfs/fs_interface.h"
-#include "wfs/inode.h"
-#include "wfs/volume.h"
+#include "wfs/inode/inode.h"
+#include "wfs/volume/volume.h"
 
 #include <cstdint>
 #include <string>

@@ -5,10 +5,11 @@
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/volume_image.h"
 #include "vfs/fs_mount.h"
-#include "wfs/journal.h"
-#include "wfs/run_array.h"
-#include "wfs/transaction.h"
-#include "wfs/volume.h"
+#include "wfs/format/run_array.h"
+#include "wfs/volume/journal.h"
+#include "wfs/volume/transaction.h"
+#include "wfs/inode/volume_nodes.h"
+#include "wfs/volume/volume.h"
 
 #include <gtest/gtest.h>
 
@@ -368,7 +369,7 @@ TEST_F(LogReplayTest, ReplayRestoresTheLastCommittedTransactions)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        wfs::Volume volume(nullptr);
+        wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
         if (volume.Mount(image_.path().c_str(), 0) != fssh::FSSH_OK)
             _exit(1);
         crash_after_logging(volume);

@@ -8,7 +8,7 @@
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/new_volume_layout.h"
 #include "tests/wfs/volume_image.h"
-#include "wfs/super_block.h"
+#include "wfs/format/super_block.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include "tests/wfs/attribute_support.h"
 #include "tests/wfs/index_scan.h"
 #include "tests/wfs/kernel_volume.h"
-#include "wfs/attribute_iterator.h"
-#include "wfs/inode_record.h"
-#include "wfs/volume.h"
+#include "wfs/format/inode_record.h"
+#include "wfs/inode/attribute_iterator.h"
+#include "wfs/volume/volume.h"
 
 #include <gtest/gtest.h>
 

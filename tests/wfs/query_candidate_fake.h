@@ -3,8 +3,8 @@
 // A candidate for matching query terms without a volume: its name, size,
 // time and attributes are given directly.
 
-#include "wfs/inode_record.h"
-#include "wfs/query_candidate.h"
+#include "wfs/format/inode_record.h"
+#include "wfs/query/query_candidate.h"
 
 #include <cstring>
 #include <map>

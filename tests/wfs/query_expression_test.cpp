@@ -3,11 +3,11 @@
 // right candidates for every operator, pattern, key type and nesting.
 
 #include "tests/wfs/query_candidate_fake.h"
-#include "wfs/query_comparison.h"
-#include "wfs/query_expression.h"
-#include "wfs/query_operator.h"
-#include "wfs/time_stamp.h"
-#include "wfs/tree_key.h"
+#include "wfs/format/time_stamp.h"
+#include "wfs/format/tree_key.h"
+#include "wfs/query/query_comparison.h"
+#include "wfs/query/query_expression.h"
+#include "wfs/query/query_operator.h"
 
 #include <gtest/gtest.h>
 

@@ -7,12 +7,12 @@
 #include "tests/wfs/inode_volume.h"
 #include "tests/wfs/kernel_volume.h"
 #include "vfs/announcements.h"
-#include "wfs/b_plus_tree.h"
-#include "wfs/directory_tree.h"
-#include "wfs/index.h"
-#include "wfs/inode.h"
-#include "wfs/query.h"
-#include "wfs/transaction.h"
+#include "wfs/inode/directory_tree.h"
+#include "wfs/inode/index.h"
+#include "wfs/inode/inode.h"
+#include "wfs/query/query.h"
+#include "wfs/tree/b_plus_tree.h"
+#include "wfs/volume/transaction.h"
 
 #include <gtest/gtest.h>
 

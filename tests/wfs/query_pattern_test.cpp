@@ -2,7 +2,7 @@
 // characters, and a pattern that would take exponential time when every star
 // backtracks on its own.
 
-#include "wfs/query_pattern.h"
+#include "wfs/query/query_pattern.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // whole number in its range, strings are cut at their limit, and a value
 // already converted for a type is kept.
 
-#include "wfs/inode_record.h"
-#include "wfs/query_value.h"
-#include "wfs/tree_key.h"
+#include "wfs/format/inode_record.h"
+#include "wfs/format/tree_key.h"
+#include "wfs/query/query_value.h"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/inode_volume.h"
 #include "tests/wfs/kernel_volume.h"
-#include "wfs/index.h"
-#include "wfs/inode.h"
-#include "wfs/query.h"
-#include "wfs/time_stamp.h"
-#include "wfs/transaction.h"
+#include "wfs/format/time_stamp.h"
+#include "wfs/inode/index.h"
+#include "wfs/inode/inode.h"
+#include "wfs/query/query.h"
+#include "wfs/volume/transaction.h"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include "tests/wfs/attribute_support.h"
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/kernel_volume.h"
-#include "wfs/attribute_iterator.h"
-#include "wfs/transaction.h"
+#include "wfs/inode/attribute_iterator.h"
+#include "wfs/volume/transaction.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -4,8 +4,8 @@
 // status and leaves the stream, its blocks and its contents as they were.
 
 #include "kernel/host.h"
-#include "vfs/file_cache.h"
 #include "tests/wfs/inode_volume.h"
+#include "vfs/file_cache.h"
 
 #include <gtest/gtest.h>
 

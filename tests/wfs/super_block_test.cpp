@@ -1,4 +1,4 @@
-#include "wfs/super_block.h"
+#include "wfs/format/super_block.h"
 
 #include "tests/wfs/fixture_image.h"
 

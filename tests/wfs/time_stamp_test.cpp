@@ -1,4 +1,4 @@
-#include "wfs/time_stamp.h"
+#include "wfs/format/time_stamp.h"
 
 #include "kernel/clock.h"
 

@@ -2,8 +2,8 @@
 // type are zero-extended, NaN sorts after every number and equal to itself,
 // strings ignore trailing zero bytes.
 
-#include "wfs/inode_record.h"
-#include "wfs/tree_key.h"
+#include "wfs/format/inode_record.h"
+#include "wfs/format/tree_key.h"
 
 #include <gtest/gtest.h>
 

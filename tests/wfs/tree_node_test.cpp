@@ -2,9 +2,9 @@
 // fields, and search, insertion, removal and split on node buffers, which
 // must never change a node they refuse.
 
-#include "wfs/b_plus_tree_format.h"
-#include "wfs/tree_key.h"
-#include "wfs/tree_node.h"
+#include "wfs/format/b_plus_tree_format.h"
+#include "wfs/format/tree_key.h"
+#include "wfs/tree/tree_node.h"
 
 #include <gtest/gtest.h>
 

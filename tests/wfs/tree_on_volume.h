@@ -7,11 +7,11 @@
 
 #include "tests/wfs/tree_test_stream.h"
 #include "tests/wfs/volume_image.h"
-#include "wfs/b_plus_tree.h"
-#include "wfs/b_plus_tree_iterator.h"
-#include "wfs/inode_record.h"
-#include "wfs/transaction.h"
-#include "wfs/tree_node_handle.h"
+#include "wfs/format/inode_record.h"
+#include "wfs/tree/b_plus_tree.h"
+#include "wfs/tree/b_plus_tree_iterator.h"
+#include "wfs/tree/tree_node_handle.h"
+#include "wfs/volume/transaction.h"
 
 #include <gtest/gtest.h>
 

@@ -6,12 +6,12 @@
 // forgets that growth when the transaction is aborted.
 
 #include "block_cache/block_cache.h"
-#include "wfs/block_run.h"
-#include "wfs/inode_record.h"
-#include "wfs/transaction.h"
-#include "wfs/transaction_observer.h"
-#include "wfs/tree_stream.h"
-#include "wfs/volume.h"
+#include "wfs/format/block_run.h"
+#include "wfs/format/inode_record.h"
+#include "wfs/tree/tree_stream.h"
+#include "wfs/volume/transaction.h"
+#include "wfs/volume/transaction_observer.h"
+#include "wfs/volume/volume.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/index_scan.h"
 #include "tests/wfs/kernel_volume.h"
-#include "wfs/time_stamp.h"
+#include "wfs/format/time_stamp.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "tests/wfs/inode_volume.h"
 #include "tests/wfs/kernel_volume.h"
 #include "tests/wfs/tree_on_volume.h"
-#include "wfs/b_plus_tree.h"
+#include "wfs/tree/b_plus_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,10 @@
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
 #include "tests/support/loop_device.h"
-#include "wfs/inode_record.h"
-#include "wfs/super_block.h"
-#include "wfs/volume.h"
+#include "wfs/format/inode_record.h"
+#include "wfs/format/super_block.h"
+#include "wfs/inode/volume_nodes.h"
+#include "wfs/volume/volume.h"
 
 #include <gtest/gtest.h>
 
@@ -195,7 +196,7 @@ private:
         int device = fssh::fssh_open(path().c_str(), fssh::FSSH_O_RDWR, 0);
         EXPECT_GE(device, 0);
         {
-            wfs::Volume volume(nullptr);
+            wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
             format_status_ = volume.Format(device, "test volume", block_size,
                 wfs::FORMAT_NO_INDICES);
         }
@@ -212,7 +213,8 @@ private:
 // exit unless the test unmounted it or never got it mounted.
 class MountedVolume {
 public:
-    explicit MountedVolume(const std::string& path, uint32_t flags = 0) : volume_(nullptr)
+    explicit MountedVolume(const std::string& path, uint32_t flags = 0)
+        : volume_(nullptr, wfs::VOLUME_NODE_OPS)
     {
         init_block_cache_once();
         status_ = volume_.Mount(path.c_str(), flags);

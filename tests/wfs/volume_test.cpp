@@ -1,11 +1,12 @@
-#include "wfs/volume.h"
+#include "wfs/inode/volume_nodes.h"
+#include "wfs/volume/volume.h"
 
 #include "tests/support/host_facility.h"
 #include "tests/support/loop_device.h"
 #include "tests/wfs/volume_image.h"
-#include "wfs/allocation_group.h"
-#include "wfs/block_allocator.h"
-#include "wfs/journal.h"
+#include "wfs/volume/allocation_group.h"
+#include "wfs/volume/block_allocator.h"
+#include "wfs/volume/journal.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ TEST(VolumeFormat, RefusesBadNamesAndBlockSizesBeforeTouchingTheDevice)
     test_support::ScratchImage scratch(4 * MIB);
     int device = fssh::fssh_open(scratch.path().c_str(), fssh::FSSH_O_RDWR, 0);
     ASSERT_GE(device, 0);
-    wfs::Volume volume(nullptr);
+    wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
     EXPECT_EQ(volume.Format(device, "a/b", 1024, 0), fssh::FSSH_INVALID_ARGUMENT);
     EXPECT_EQ(volume.Format(device, "name", 3072, 0), fssh::FSSH_INVALID_ARGUMENT);
     EXPECT_EQ(volume.Format(device, "name", 512, 0), fssh::FSSH_INVALID_ARGUMENT);
@@ -94,7 +95,7 @@ TEST_P(VolumeFormatSmallDevice, RefusesADeviceWithoutRoomForBitmapLogAndRootUnto
     ASSERT_GE(device, 0);
     testing::internal::CaptureStdout();
     {
-        wfs::Volume volume(nullptr);
+        wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
         EXPECT_EQ(volume.Format(device, "small", 1024, wfs::FORMAT_NO_INDICES), test.expected);
     }
     std::string output = testing::internal::GetCapturedStdout();
@@ -259,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, RefusedMountTest, testing::ValuesIn(refused_mo
 TEST(VolumeMount, RefusesAMissingFile)
 {
     wfs_test::init_block_cache_once();
-    wfs::Volume volume(nullptr);
+    wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
     EXPECT_EQ(volume.Mount("/nonexistent/wfs-image", 0), fssh::FSSH_NOT_FOUND);
 }
 

@@ -16,7 +16,7 @@
 #include "vfs/fs_info.h"
 #include "vfs/stat_calls.h"
 #include "vfs/write_stat_mask.h"
-#include "wfs/volume.h"
+#include "wfs/volume/volume.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/index_scan.h"
 #include "tests/wfs/kernel_volume.h"
-#include "wfs/attribute_iterator.h"
+#include "wfs/inode/attribute_iterator.h"
 
 #include <gtest/gtest.h>
 

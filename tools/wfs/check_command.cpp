@@ -1,8 +1,8 @@
 #include "tools/wfs/check_command.h"
 
-#include "fuse/builtin_modules.h"
-#include "fuse/kernel_bring_up.h"
-#include "fuse/mounted_volume.h"
+#include "kernel_start/builtin_modules.h"
+#include "kernel_start/kernel_bring_up.h"
+#include "kernel_start/mounted_volume.h"
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
 #include "tools/wfs/check_run.h"
@@ -10,8 +10,8 @@
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
 #include "vfs/fs_mount.h"
-#include "wfs/super_block.h"
-#include "wfs/volume.h"
+#include "wfs/format/super_block.h"
+#include "wfs/volume/volume.h"
 
 #include <sys/statvfs.h>
 #include <unistd.h>

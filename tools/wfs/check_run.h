@@ -6,9 +6,9 @@
 // Every node found at fault is handed to the caller as it is met; the
 // outcome says which faults were mended and which are left.
 
-#include "fuse/control_protocol.h"
+#include "control/control_protocol.h"
 #include "kernel/status.h"
-#include "wfs/check_control.h"
+#include "wfs/check/check_control.h"
 
 #include <cstdint>
 

@@ -3,7 +3,7 @@
 // Prints the lines of a request run in-process: results to a results
 // stream, failures to standard error after the subcommand's name.
 
-#include "fuse/control_requests.h"
+#include "control/control_requests.h"
 
 #include <cstdio>
 

@@ -1,7 +1,7 @@
 #include "tools/wfs/mkfs_command.h"
 
-#include "fuse/builtin_modules.h"
-#include "fuse/kernel_bring_up.h"
+#include "kernel_start/builtin_modules.h"
+#include "kernel_start/kernel_bring_up.h"
 #include "kernel/device_lock.h"
 #include "kernel/host_file.h"
 #include "kernel/module.h"
@@ -9,7 +9,7 @@
 #include "tools/wfs/exit_codes.h"
 #include "tools/wfs/image_file.h"
 #include "tools/wfs/mkfs_options.h"
-#include "wfs/kernel_interface.h"
+#include "wfs/hooks/kernel_interface.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "tools/wfs/mkfs_options.h"
 
 #include "tools/wfs/size_argument.h"
-#include "wfs/initialize_options.h"
+#include "wfs/volume/initialize_options.h"
 
 #include <getopt.h>
 

@@ -4,7 +4,7 @@
 // request goes through the mount's control channel and wfsmount answers it
 // on the volume it serves. Only root and the user who mounted are admitted.
 
-#include "fuse/control_protocol.h"
+#include "control/control_protocol.h"
 #include "tools/wfs/check_run.h"
 
 #include <cstdio>

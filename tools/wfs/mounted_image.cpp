@@ -1,12 +1,12 @@
 #include "tools/wfs/mounted_image.h"
 
-#include "fuse/builtin_modules.h"
-#include "fuse/kernel_bring_up.h"
-#include "fuse/mounted_volume.h"
+#include "kernel_start/builtin_modules.h"
+#include "kernel_start/kernel_bring_up.h"
+#include "kernel_start/mounted_volume.h"
 #include "kernel/status.h"
 #include "vfs/fs_mount.h"
-#include "wfs/kernel_interface.h"
-#include "wfs/volume.h"
+#include "wfs/hooks/kernel_interface.h"
+#include "wfs/volume/volume.h"
 
 #include <cstdio>
 

@@ -6,7 +6,7 @@
 #include "tools/wfs/mount_target.h"
 #include "tools/wfs/mounted_image.h"
 #include "tools/wfs/result_stream.h"
-#include "wfs/query_expression.h"
+#include "wfs/query/query_expression.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,0 +1,144 @@
+#include "control/control_requests.h"
+
+#include "kernel_start/directory_entry.h"
+#include "control/volume_paths.h"
+#include "kernel/status.h"
+#include "vfs/descriptor_calls.h"
+#include "vfs/index_calls.h"
+#include "vfs/stat_calls.h"
+#include "wfs/query/query.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace wfsmount {
+
+namespace {
+
+// The key types an index can have, by their four-character codes.
+const char* const INDEX_TYPES[] = {"CSTR", "LONG", "ULNG", "LLNG", "ULLG", "FLOT", "DBLE"};
+
+void type_name(uint32_t type, char name[5])
+{
+    for (int i = 0; i < 4; i++) {
+        char c = static_cast<char>((type >> (24 - 8 * i)) & 0xff);
+        name[i] = c >= 0x20 && c < 0x7f ? c : '?';
+    }
+    name[4] = '\0';
+}
+
+template <typename... Values>
+void fail(RequestSink& sink, const char* format, Values... values)
+{
+    char line[1024];
+    snprintf(line, sizeof(line), format, values...);
+    sink.Failure(line);
+}
+
+bool report(fssh::status_code status, const char* action, const char* name, RequestSink& sink)
+{
+    if (status == fssh::FSSH_OK)
+        return true;
+    fail(sink, "cannot %s index \"%s\": %s", action, name, fssh::status_text(status));
+    return false;
+}
+
+}  // namespace
+
+bool parse_index_type(const char* text, uint32_t* type)
+{
+    for (const char* known : INDEX_TYPES) {
+        if (strcmp(text, known) == 0) {
+            *type = (uint32_t(uint8_t(known[0])) << 24) | (uint32_t(uint8_t(known[1])) << 16)
+                | (uint32_t(uint8_t(known[2])) << 8) | uint32_t(uint8_t(known[3]));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool list_indices(fssh::dev_t device, RequestSink& sink)
+{
+    int fd = fssh::kern_open_index_dir(device);
+    if (fd == fssh::FSSH_NOT_FOUND)
+        return true;  // a volume made without indices
+    if (fd < 0) {
+        fail(sink, "cannot read the indices: %s", fssh::status_text(fd));
+        return false;
+    }
+    DirectoryEntry entry;
+    bool listed = true;
+    fssh::status_code status;
+    while ((status = entry.ReadNext(fd)) == 1) {
+        if (entry.NamesSelfOrParent())
+            continue;
+        fssh::kernel_stat stat{};
+        fssh::status_code stat_status = fssh::kern_read_index_stat(device, entry.Name(), &stat);
+        if (stat_status != fssh::FSSH_OK) {
+            fail(sink, "index \"%s\": %s", entry.Name(), fssh::status_text(stat_status));
+            listed = false;
+            continue;
+        }
+        char type[5];
+        type_name(stat.st_type, type);
+        sink.Result((std::string(entry.Name()) + " " + type).c_str());
+    }
+    fssh::kern_close(fd);
+    if (status < 0) {
+        fail(sink, "reading the indices failed: %s", fssh::status_text(status));
+        return false;
+    }
+    return listed;
+}
+
+bool create_index(fssh::dev_t device, const char* name, uint32_t type, RequestSink& sink)
+{
+    return report(fssh::kern_create_index(device, name, type, 0), "create", name, sink);
+}
+
+bool remove_index(fssh::dev_t device, const char* name, RequestSink& sink)
+{
+    return report(fssh::kern_remove_index(device, name), "remove", name, sink);
+}
+
+bool print_query_matches(fssh::dev_t device, const char* root_path, const char* query,
+    RequestSink& sink)
+{
+    fssh::kernel_stat root_stat{};
+    fssh::status_code status
+        = fssh::kern_read_stat(-1, root_path, true, &root_stat, sizeof(root_stat));
+    if (status != fssh::FSSH_OK) {
+        fail(sink, "cannot read the volume's root: %s", fssh::status_text(status));
+        return false;
+    }
+    int fd = fssh::kern_open_query(device, query, wfs::QUERY_NON_INDEXED, -1, 0);
+    if (fd < 0) {
+        fail(sink, "cannot run the query: %s", fssh::status_text(fd));
+        return false;
+    }
+    VolumePaths paths(device, root_stat.st_ino);
+    DirectoryEntry entry;
+    bool printed = true;
+    for (;;) {
+        status = entry.ReadNext(fd);
+        if (status <= 0)
+            break;
+        std::string path;
+        if (paths.PathOf(entry->d_pino, entry.Name(), &path)) {
+            sink.Result(path.c_str());
+        } else {
+            fail(sink, "no path to entry \"%s\" (inode %lld)", entry.Name(),
+                static_cast<long long>(entry->d_ino));
+            printed = false;
+        }
+    }
+    fssh::kern_close(fd);
+    if (status < 0) {
+        fail(sink, "reading the results failed: %s", fssh::status_text(status));
+        return false;
+    }
+    return printed;
+}
+
+}  // namespace wfsmount

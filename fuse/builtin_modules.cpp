@@ -1,9 +1,0 @@
-#include "fuse/builtin_modules.h"
-
-#include "wfs/kernel_interface.h"
-
-namespace wfsmount {
-
-fssh::fs_module_info* const builtin_modules[] = {&wfs::wfs_module_info, nullptr};
-
-}  // namespace wfsmount
