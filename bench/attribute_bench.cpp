@@ -90,7 +90,8 @@ double time_creates(KernelVolume& volume, int count)
         for (int index = 0; index < round; index++) {
             std::string name = "bench-" + std::to_string(index);
             wfs::Transaction transaction(&mounted, root_id);
-            if (wfs::Inode::Create(transaction, root.get(), name.c_str(), FILE_MODE, 0, 0,
+            if (wfs::Inode::Create(transaction,
+                                   {.parent = root.get(), .name = name.c_str(), .mode = FILE_MODE},
                                    nullptr, nullptr, nullptr)
                     != fssh::FSSH_OK
                 || transaction.Done() != fssh::FSSH_OK) {
@@ -147,7 +148,8 @@ int main(int argc, char** argv)
         {
             wfs::Transaction transaction(&volume.volume(), 0);
             wfs::Inode* root = volume.volume().RootNode();
-            if (wfs::Inode::Create(transaction, root, "attribute-bench", FILE_MODE, 0, 0,
+            if (wfs::Inode::Create(transaction,
+                                   {.parent = root, .name = "attribute-bench", .mode = FILE_MODE},
                                    nullptr, &id, nullptr)
                     != fssh::FSSH_OK
                 || transaction.Done() != fssh::FSSH_OK) {

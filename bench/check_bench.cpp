@@ -87,7 +87,8 @@ bool create_entry(wfs_test::KernelVolume& volume, wfs::Inode* parent, const std:
 {
     wfs::Transaction transaction(&volume.volume(), parent->ID());
     wfs::Inode* inode;
-    if (wfs::Inode::Create(transaction, parent, name.c_str(), mode, 0, 0, nullptr, id, &inode)
+    if (wfs::Inode::Create(transaction, {.parent = parent, .name = name.c_str(), .mode = mode},
+                           nullptr, id, &inode)
         != fssh::FSSH_OK) {
         return false;
     }

@@ -87,8 +87,11 @@ TEST(AttributeModelTest, RandomWritesAcrossBothStoresMatchAMapAndFreeEverything)
     fssh::ino_t id;
     {
         wfs::Transaction transaction(&mounted, root_id);
-        ASSERT_EQ(wfs::Inode::Create(transaction, root.get(), "model-file", wfs_test::FILE_MODE,
-                                     0, 0, nullptr, &id, nullptr),
+        ASSERT_EQ(wfs::Inode::Create(transaction,
+                                     {.parent = root.get(),
+                                      .name = "model-file",
+                                      .mode = wfs_test::FILE_MODE},
+                                     nullptr, &id, nullptr),
                   fssh::FSSH_OK);
         ASSERT_EQ(transaction.Done(), fssh::FSSH_OK);
     }

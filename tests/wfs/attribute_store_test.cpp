@@ -41,8 +41,11 @@ protected:
         ASSERT_EQ(root_->status(), fssh::FSSH_OK);
         links_ = wfs_test::long_links(*volume_);
         wfs::Transaction transaction(&volume(), root_id_);
-        ASSERT_EQ(wfs::Inode::Create(transaction, root_->get(), "store", wfs_test::FILE_MODE, 0,
-                                     0, nullptr, &id_, nullptr),
+        ASSERT_EQ(wfs::Inode::Create(transaction,
+                                     {.parent = root_->get(),
+                                      .name = "store",
+                                      .mode = wfs_test::FILE_MODE},
+                                     nullptr, &id_, nullptr),
                   fssh::FSSH_OK);
         ASSERT_EQ(transaction.Done(), fssh::FSSH_OK);
         file_ = std::make_unique<InodeReference>(*volume_, id_);

@@ -64,8 +64,11 @@ TEST(DirectoryTreeTest, NewDirectoryHoldsItsEntriesInATree)
         {
             wfs::Transaction transaction(&volume.volume(), 0);
             bool created = false;
-            ASSERT_EQ(wfs::Inode::Create(transaction, directory.get(), "notes.txt",
-                          wfs_test::FILE_MODE, 0, 0, &created, &file_id, nullptr),
+            ASSERT_EQ(wfs::Inode::Create(transaction,
+                          {.parent = directory.get(),
+                           .name = "notes.txt",
+                           .mode = wfs_test::FILE_MODE},
+                          &created, &file_id, nullptr),
                 fssh::FSSH_OK);
             ASSERT_EQ(transaction.Done(), fssh::FSSH_OK);
         }

@@ -75,8 +75,9 @@ private:
         std::string name = NewName();
         wfs::Inode* inode;
         fssh::ino_t id;
-        ASSERT_EQ(wfs::Inode::Create(transaction, root, name.c_str(), mode, 0, 0, nullptr, &id,
-                                     &inode),
+        ASSERT_EQ(wfs::Inode::Create(transaction,
+                                     {.parent = root, .name = name.c_str(), .mode = mode},
+                                     nullptr, &id, &inode),
                   fssh::FSSH_OK);
         if (wfs::is_symlink_mode(mode)) {
             // A long link gets its target written as contents; its index

@@ -177,8 +177,8 @@ void create_another(KernelVolume& volume, wfs::Transaction& transaction, wfs::In
                     fssh::ino_t* created)
 {
     wfs::Inode* inode = nullptr;
-    ASSERT_EQ(wfs::Inode::Create(transaction, nullptr, nullptr, wfs_test::FILE_MODE, 0, 0,
-                                 nullptr, created, &inode),
+    ASSERT_EQ(wfs::Inode::Create(transaction, {.mode = wfs_test::FILE_MODE}, nullptr, created,
+                                 &inode),
               fssh::FSSH_OK);
     ASSERT_NE(fssh::lookup_vnode(volume.fs_volume()->id, *created), nullptr);
 }

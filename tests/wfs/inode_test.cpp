@@ -105,8 +105,8 @@ TEST_F(InodeTest, CreationThatCannotFinishLeavesNothing)
     std::set<int64_t> used = wfs_test::used_blocks(Volume());
     wfs::Transaction transaction(&Volume(), 0);
     fssh::ino_t id = -1;
-    EXPECT_NE(wfs::Inode::Create(transaction, nullptr, nullptr, wfs::MODE_DIRECTORY | 0755, 0, 0,
-                                 nullptr, &id, nullptr),
+    EXPECT_NE(wfs::Inode::Create(transaction, {.mode = wfs::MODE_DIRECTORY | 0755}, nullptr, &id,
+                                 nullptr),
               fssh::FSSH_OK);
     EXPECT_EQ(id, -1);
     ASSERT_EQ(transaction.Done(), fssh::FSSH_OK);

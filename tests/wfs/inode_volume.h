@@ -128,8 +128,8 @@ inline fssh::status_code create_inode(KernelVolume& volume, int32_t mode, fssh::
 {
     wfs::Transaction transaction(&volume.volume(), 0);
     bool created = false;
-    fssh::status_code status = wfs::Inode::Create(transaction, nullptr, nullptr, mode, 0, 0,
-                                                  &created, id, nullptr);
+    fssh::status_code status = wfs::Inode::Create(transaction, {.mode = mode}, &created, id,
+                                                  nullptr);
     if (status != fssh::FSSH_OK)
         return status;
     EXPECT_TRUE(created);

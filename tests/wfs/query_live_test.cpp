@@ -92,8 +92,9 @@ protected:
         Change([&](wfs::Transaction& transaction, wfs::Inode* root) {
             fssh::ino_t id;
             wfs::Inode* inode;
-            ASSERT_EQ(wfs::Inode::Create(transaction, root, name, wfs_test::FILE_MODE, 0, 0,
-                          nullptr, &id, &inode),
+            ASSERT_EQ(wfs::Inode::Create(transaction,
+                          {.parent = root, .name = name, .mode = wfs_test::FILE_MODE}, nullptr,
+                          &id, &inode),
                 fssh::FSSH_OK);
             volume_->Put(id);
         });

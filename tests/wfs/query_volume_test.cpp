@@ -74,8 +74,8 @@ protected:
         int32_t mode = file.directory ? (wfs::MODE_DIRECTORY | 0755) : wfs_test::FILE_MODE;
         wfs::Inode* inode;
         fssh::ino_t id;
-        ASSERT_EQ(wfs::Inode::Create(transaction, root, file.name, mode, 0, 0, nullptr, &id,
-                      &inode),
+        ASSERT_EQ(wfs::Inode::Create(transaction,
+                      {.parent = root, .name = file.name, .mode = mode}, nullptr, &id, &inode),
             fssh::FSSH_OK);
         wfs::Index index(volume);
         if (file.size > 0) {

@@ -53,9 +53,13 @@ fssh::status_code wfs_create(fssh::fs_volume* fs_volume, fssh::fs_vnode* vnode, 
     bool created = false;
     Inode* inode = nullptr;
     status = transaction.IsStarted()
-        ? Inode::Create(transaction, directory, name,
-                        static_cast<int32_t>((permissions & PERMISSION_BITS) | MODE_REGULAR),
-                        static_cast<int32_t>(open_mode), 0, &created, id, &inode)
+        ? Inode::Create(transaction,
+                        {.parent = directory,
+                         .name = name,
+                         .mode = static_cast<int32_t>((permissions & PERMISSION_BITS)
+                                                      | MODE_REGULAR),
+                         .open_mode = static_cast<int32_t>(open_mode)},
+                        &created, id, &inode)
         : transaction.StartStatus();
     if (status != fssh::FSSH_OK) {
         delete new_cookie;
@@ -91,9 +95,12 @@ fssh::status_code wfs_create_dir(fssh::fs_volume* fs_volume, fssh::fs_vnode* vno
     if (!transaction.IsStarted())
         return transaction.StartStatus();
     fssh::ino_t id;
-    status = Inode::Create(transaction, directory, name,
-                           static_cast<int32_t>((permissions & PERMISSION_BITS) | MODE_DIRECTORY),
-                           0, 0, nullptr, &id, nullptr);
+    status = Inode::Create(transaction,
+                           {.parent = directory,
+                            .name = name,
+                            .mode = static_cast<int32_t>((permissions & PERMISSION_BITS)
+                                                         | MODE_DIRECTORY)},
+                           nullptr, &id, nullptr);
     if (status != fssh::FSSH_OK)
         return status;
     // The one reference Create took for the new directory.
@@ -121,10 +128,14 @@ fssh::status_code wfs_make_node(fssh::fs_volume* fs_volume, fssh::fs_vnode* vnod
     if (!transaction.IsStarted())
         return transaction.StartStatus();
     Inode* inode;
-    status = Inode::Create(transaction, directory, name, static_cast<int32_t>(mode),
-                           OPEN_EXCLUSIVE, 0, nullptr, id, &inode,
-                           sub_vnode != nullptr ? sub_vnode->ops : nullptr,
-                           static_cast<int32_t>(flags));
+    status = Inode::Create(transaction,
+                           {.parent = directory,
+                            .name = name,
+                            .mode = static_cast<int32_t>(mode),
+                            .open_mode = OPEN_EXCLUSIVE,
+                            .hooks = sub_vnode != nullptr ? sub_vnode->ops : nullptr,
+                            .publish_flags = static_cast<int32_t>(flags)},
+                           nullptr, id, &inode);
     if (status != fssh::FSSH_OK)
         return status;
     VnodeReference reference(fs_volume, *id);

@@ -72,7 +72,8 @@ fssh::status_code wfs_create_symlink(fssh::fs_volume* fs_volume, fssh::fs_vnode*
         return transaction.StartStatus();
     fssh::ino_t id;
     Inode* link;
-    status = Inode::Create(transaction, directory, name, SYMLINK_MODE, 0, 0, nullptr, &id, &link);
+    status = Inode::Create(transaction, {.parent = directory, .name = name, .mode = SYMLINK_MODE},
+                           nullptr, &id, &link);
     if (status != fssh::FSSH_OK)
         return status;
     status = store_target(transaction, link, path);

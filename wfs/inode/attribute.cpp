@@ -281,8 +281,9 @@ fssh::status_code Inode::NewAttributeInode(Transaction& transaction, const char*
                                            uint32_t type, Inode** attribute)
 {
     if (node_.attributes.IsEmpty()) {
-        fssh::status_code status = Create(transaction, this, nullptr, ATTRIBUTE_DIRECTORY_MODE,
-                                          0, 0, nullptr, nullptr, nullptr);
+        fssh::status_code status = Create(
+            transaction, {.parent = this, .mode = ATTRIBUTE_DIRECTORY_MODE}, nullptr, nullptr,
+            nullptr);
         if (status != fssh::FSSH_OK)
             return status;
     }
@@ -293,8 +294,9 @@ fssh::status_code Inode::NewAttributeInode(Transaction& transaction, const char*
         return fssh::FSSH_ERROR;
     }
     VnodeReference reference(volume_->FSVolume(), directory_id);
-    return Create(transaction, directory, name, ATTRIBUTE_MODE, 0, type, nullptr, nullptr,
-                  attribute);
+    return Create(transaction,
+                  {.parent = directory, .name = name, .mode = ATTRIBUTE_MODE, .type = type},
+                  nullptr, nullptr, attribute);
 }
 
 fssh::status_code Inode::GetAttribute(const char* name, Inode** attribute)

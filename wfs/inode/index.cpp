@@ -174,8 +174,10 @@ fssh::status_code Index::Create(Transaction& transaction, const char* name, uint
     }
     fssh::copy_bounded(name_, name, sizeof(name_));
     int32_t mode = MODE_INDEX_DIR | index_type->key_mode | MODE_DIRECTORY;
-    return Inode::Create(transaction, volume_->IndicesNode(), name, mode, 0, type, nullptr,
-                         nullptr, &node_);
+    return Inode::Create(transaction,
+                         {.parent = volume_->IndicesNode(), .name = name, .mode = mode,
+                          .type = type},
+                         nullptr, nullptr, &node_);
 }
 
 bool Index::KeyFits(uint32_t type, size_t length) const

@@ -48,9 +48,9 @@ fssh::status_code create_index_root(Volume& volume, Transaction& transaction)
     if (commit == nullptr)
         return fssh::FSSH_NO_MEMORY;
     Inode* root = nullptr;
-    fssh::status_code status = Inode::Create(transaction, nullptr, nullptr, INDEX_ROOT_MODE, 0,
-                                             0, nullptr, nullptr, &root, nullptr,
-                                             PUBLISH_NOT_AS_VNODE);
+    fssh::status_code status = Inode::Create(
+        transaction, {.mode = INDEX_ROOT_MODE, .publish_flags = PUBLISH_NOT_AS_VNODE}, nullptr,
+        nullptr, &root);
     if (status != fssh::FSSH_OK) {
         delete commit;
         return status;

@@ -48,6 +48,27 @@ constexpr int32_t PUBLISH_NOT_AS_VNODE = static_cast<int32_t>(0x80000000);
 // The access bits an open mode asks for.
 int32_t open_mode_to_access(int32_t open_mode);
 
+class Inode;
+
+// What Inode::Create makes: the entry `name` in the directory `parent`, or,
+// with both null, an inode without a parent (a root directory); an attribute
+// directory has its inode as parent and no name.
+struct InodeCreateRequest {
+    Inode* parent = nullptr;
+    const char* name = nullptr;
+    int32_t mode = 0;
+    // How an existing entry of that name is opened instead (OPEN_EXCLUSIVE
+    // refuses it, OPEN_TRUNCATE empties a plain file).
+    int32_t open_mode = 0;
+    // The key type of a new index directory.
+    uint32_t type = 0;
+    // The hooks to publish the inode with instead of the volume's.
+    fssh::vnode_ops* hooks = nullptr;
+    // Publish flags; PUBLISH_NOT_AS_VNODE keeps the inode from becoming a
+    // vnode.
+    int32_t publish_flags = 0;
+};
+
 class Inode : public TransactionObserver {
 public:
     // Loads inode `id` (its block number) through the block cache; InitCheck
@@ -93,15 +114,13 @@ public:
     // FSSH_NOT_PERMITTED when the caller lacks an access bit.
     fssh::status_code CheckAccess(int32_t access) const;
 
-    // Creates `name` in directory `parent` (or a parentless inode), or opens
-    // the existing regular file of that name. The created inode is published
-    // as a vnode only once nothing can fail any more; on failure nothing of it
-    // stays. Every vnode reference taken is handed to the caller (through `id`
-    // or `inode`) or released.
-    static fssh::status_code Create(Transaction& transaction, Inode* parent, const char* name,
-                                    int32_t mode, int32_t open_mode, uint32_t type,
-                                    bool* created, fssh::ino_t* id, Inode** inode,
-                                    fssh::vnode_ops* hooks = nullptr, int32_t publish_flags = 0);
+    // Creates what `request` asks for, or opens the existing regular file of
+    // that name. The created inode is published as a vnode only once nothing
+    // can fail any more; on failure nothing of it stays. *created tells
+    // whether the inode is new; every vnode reference taken is handed to the
+    // caller (through `id` or `inode`, each may be null) or released.
+    static fssh::status_code Create(Transaction& transaction, const InodeCreateRequest& request,
+                                    bool* created, fssh::ino_t* id, Inode** inode);
 
     // Removes entry `name` from this directory and marks its inode deleted;
     // its blocks are freed when its last reference goes.

@@ -211,11 +211,15 @@ static void insert_built_in_keys(Transaction& transaction, Inode* inode)
         index.InsertLastModified(transaction, inode);
 }
 
-fssh::status_code Inode::Create(Transaction& transaction, Inode* parent, const char* name,
-                                int32_t mode, int32_t open_mode, uint32_t type, bool* created,
-                                fssh::ino_t* id, Inode** inode, fssh::vnode_ops* hooks,
-                                int32_t publish_flags)
+fssh::status_code Inode::Create(Transaction& transaction, const InodeCreateRequest& request,
+                                bool* created, fssh::ino_t* id, Inode** inode)
 {
+    Inode* parent = request.parent;
+    const char* name = request.name;
+    int32_t mode = request.mode;
+    int32_t open_mode = request.open_mode;
+    fssh::vnode_ops* hooks = request.hooks;
+    int32_t publish_flags = request.publish_flags;
     Volume* volume = transaction.GetVolume();
     if (volume == nullptr)
         return fssh::FSSH_INVALID_ARGUMENT;
@@ -260,7 +264,7 @@ fssh::status_code Inode::Create(Transaction& transaction, Inode* parent, const c
     node.parent = parent != nullptr ? parent_run : node.inode_run;
     node.uid = static_cast<int32_t>(fssh::get_current_user_id());
     node.gid = new_node_group(parent);
-    node.type = type;
+    node.type = request.type;
     status = new_inode->WriteNode(transaction);
     if (status != fssh::FSSH_OK)
         return status;

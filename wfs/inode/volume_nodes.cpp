@@ -103,8 +103,8 @@ int64_t new_volume_blocks(uint32_t block_size, uint32_t format_flags)
 fssh::status_code create_root_directory(Volume& volume, Transaction& transaction)
 {
     Inode* root = nullptr;
-    fssh::status_code status = Inode::Create(transaction, nullptr, nullptr, ROOT_DIRECTORY_MODE,
-                                             0, 0, nullptr, nullptr, &root);
+    fssh::status_code status = Inode::Create(transaction, {.mode = ROOT_DIRECTORY_MODE}, nullptr,
+                                             nullptr, &root);
     if (status != fssh::FSSH_OK)
         return status;
     volume.SetRootNode(root);
