@@ -35,6 +35,9 @@ function(wfs_test_suite name)
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     add_executable(${name} ${sources})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} test_support GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    # NO_PRETTY_VALUES: parametrised tests go by the names their suites give
+    # them, not by a dump of their parameters, so that names stay the same
+    # from run to run.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
         PROPERTIES ENVIRONMENT "WFS_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/fixtures")
 endfunction()
