@@ -71,7 +71,7 @@ TEST_P(FixtureAttributeTest, EveryAttributeListsAndReadsAsItsManifestSays)
                                                                   expected.name.c_str(), &status);
             EXPECT_EQ(status, fssh::FSSH_OK) << path << " " << expected.name;
             EXPECT_EQ(static_cast<int64_t>(value.size()), expected.size) << expected.name;
-            EXPECT_EQ(wfs_test::sha256_of(value), expected.sha256) << path << " " << expected.name;
+            EXPECT_EQ(wfs_test::sha256_hex(value), expected.sha256) << path << " " << expected.name;
             wfs::Inode* attribute;
             if (inode->GetAttribute(expected.name.c_str(), &attribute) == fssh::FSSH_OK) {
                 in_directory++;
@@ -121,7 +121,7 @@ TEST(FixtureIndexTest, UserNumberIndexHoldsEveryUserNumberValue)
             InodeReference inode(volume, id);
             ASSERT_EQ(inode.status(), fssh::FSSH_OK);
             std::vector<uint8_t> value = wfs_test::read_attribute(inode.get(), "user:number");
-            ASSERT_EQ(wfs_test::sha256_of(value), attribute.sha256);
+            ASSERT_EQ(wfs_test::sha256_hex(value), attribute.sha256);
             expected.emplace(std::string(value.begin(), value.end()), id);
         }
     }

@@ -5,12 +5,12 @@
 // value read whole.
 
 #include "tests/wfs/kernel_volume.h"
+#include "tests/wfs/sha256.h"
 #include "tests/wfs/volume_manifest.h"
 #include "wfs/inode/directory_tree.h"
 #include "wfs/inode/inode.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,20 +20,6 @@
 #include <vector>
 
 namespace wfs_test {
-
-inline std::string sha256_of(const std::vector<uint8_t>& bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
-    std::string hex;
-    char pair[3];
-    for (unsigned int index = 0; index < length; index++) {
-        snprintf(pair, sizeof(pair), "%02x", digest[index]);
-        hex += pair;
-    }
-    return hex;
-}
 
 struct ManifestAttribute {
     std::string name;

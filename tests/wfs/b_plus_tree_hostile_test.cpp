@@ -18,17 +18,11 @@
 
 namespace {
 
+using wfs_test::tree_key;
+using wfs_test::TREE_DIRECTORY;
+using wfs_test::TREE_INDEX;
 using wfs_test::TreeOnVolume;
 
-constexpr int32_t DIRECTORY = wfs::MODE_DIRECTORY | wfs::MODE_KEY_STRING | 0755;
-constexpr int32_t INDEX = wfs::MODE_DIRECTORY | wfs::MODE_INDEX_DIR | wfs::MODE_KEY_STRING;
-
-std::string name(int i)
-{
-    std::string key = "key-" + std::to_string(1000 + i);
-    key.resize(40, '.');
-    return key;
-}
 
 // Changes one node (or the header at offset 0) on the volume behind the
 // tree's back and commits it.
@@ -115,22 +109,22 @@ class HostileTreeTest : public testing::TestWithParam<HostileCase> {};
 TEST_P(HostileTreeTest, CorruptDataIsReportedAndNothingIsWritten)
 {
     const HostileCase& test = GetParam();
-    TreeOnVolume tree(1024, 8 * wfs_test::MIB, DIRECTORY);
+    TreeOnVolume tree(1024, 8 * wfs_test::MIB, TREE_DIRECTORY);
     ASSERT_TRUE(tree.ready());
     for (int i = 0; i < 120; i++)
-        ASSERT_EQ(tree.Insert(name(2 * i), 2000 + i), fssh::FSSH_OK);
+        ASSERT_EQ(tree.Insert(tree_key(2 * i), 2000 + i), fssh::FSSH_OK);
     ASSERT_EQ(tree.tree().Header().max_levels, 2u);
     Layout layout = layout_of(tree);
     // A freed leaf gives the tree a free list.
     for (int i = 60; i < 120; i++)
-        ASSERT_EQ(tree.Remove(name(2 * i), 2000 + i), fssh::FSSH_OK);
+        ASSERT_EQ(tree.Remove(tree_key(2 * i), 2000 + i), fssh::FSSH_OK);
     ASSERT_NE(tree.tree().Header().free_list, wfs::BPLUSTREE_NULL);
     ASSERT_TRUE(tree.ValidatesClean());
 
     test.breakage(tree, layout);
 
     int64_t value;
-    fssh::status_code lookup = tree.tree().Find(name(0).data(), 40, &value);
+    fssh::status_code lookup = tree.tree().Find(tree_key(0).data(), 40, &value);
     if (test.breaks_lookup) {
         EXPECT_EQ(lookup, fssh::FSSH_CORRUPT_DATA);
     }
@@ -150,7 +144,7 @@ TEST_P(HostileTreeTest, CorruptDataIsReportedAndNothingIsWritten)
     fssh::status_code insertion = fssh::FSSH_OK;
     for (int i = 0; i < 60 && insertion == fssh::FSSH_OK; i++) {
         std::vector<uint8_t> before = stream_bytes(tree);
-        insertion = tree.Insert(name(2 * i + 1), 3000 + i);
+        insertion = tree.Insert(tree_key(2 * i + 1), 3000 + i);
         if (insertion != fssh::FSSH_OK) {
             EXPECT_EQ(stream_bytes(tree), before);
         }
@@ -245,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Breakages, HostileTreeTest, testing::ValuesIn(hostile_c
 
 TEST(HostileTreeTest, HeaderWithImpossibleFieldsDoesNotOpen)
 {
-    TreeOnVolume tree(1024, 8 * wfs_test::MIB, DIRECTORY);
+    TreeOnVolume tree(1024, 8 * wfs_test::MIB, TREE_DIRECTORY);
     ASSERT_TRUE(tree.ready());
     const std::function<void(wfs::btree_header*)> breakages[] = {
         [](wfs::btree_header* header) { header->max_levels = 40; },
@@ -272,7 +266,7 @@ TEST(HostileTreeTest, HeaderWithImpossibleFieldsDoesNotOpen)
 
 TEST(HostileTreeTest, TreeOfTheWrongInodeTypeDoesNotOpen)
 {
-    constexpr int32_t int32_index = INDEX & ~wfs::MODE_KEY_STRING;
+    constexpr int32_t int32_index = TREE_INDEX & ~wfs::MODE_KEY_STRING;
     TreeOnVolume tree(1024, 8 * wfs_test::MIB, int32_index | wfs::MODE_KEY_INT32);
     ASSERT_TRUE(tree.ready());
     const int32_t modes[] = {wfs::MODE_REGULAR | 0644, int32_index | wfs::MODE_KEY_INT64,
@@ -306,7 +300,7 @@ class HostileDuplicatesTest : public testing::TestWithParam<DuplicateCase> {};
 
 TEST_P(HostileDuplicatesTest, BrokenValueStorageIsCorruptData)
 {
-    TreeOnVolume tree(1024, 8 * wfs_test::MIB, INDEX);
+    TreeOnVolume tree(1024, 8 * wfs_test::MIB, TREE_INDEX);
     ASSERT_TRUE(tree.ready());
     ASSERT_EQ(tree.Insert("a", 1500), fssh::FSSH_OK);
     for (int64_t value = 2000; value < 2003; value++)

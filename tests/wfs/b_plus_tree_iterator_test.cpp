@@ -21,17 +21,11 @@
 namespace {
 
 using wfs_test::TreeEntry;
+using wfs_test::tree_key;
+using wfs_test::TREE_DIRECTORY;
+using wfs_test::TREE_INDEX;
 using wfs_test::TreeOnVolume;
 
-constexpr int32_t DIRECTORY = wfs::MODE_DIRECTORY | wfs::MODE_KEY_STRING | 0755;
-constexpr int32_t INDEX = wfs::MODE_DIRECTORY | wfs::MODE_INDEX_DIR | wfs::MODE_KEY_STRING;
-
-std::string name(int i)
-{
-    std::string key = "key-" + std::to_string(1000 + i);
-    key.resize(40, '.');
-    return key;
-}
 
 // The model: keys in string order, each with its values in ascending order.
 using Model = std::map<std::string, std::vector<int64_t>>;
@@ -138,10 +132,10 @@ TEST_P(IteratorAcrossChangesTest, EveryPositionYieldsTheModelBothWays)
     ASSERT_TRUE(tree.ready());
     Model model;
     for (int i = 0; i < scenario.count; i++) {
-        ASSERT_EQ(tree.Insert(name(i), 2000 + i), fssh::FSSH_OK);
-        model[name(i)] = {2000 + i};
+        ASSERT_EQ(tree.Insert(tree_key(i), 2000 + i), fssh::FSSH_OK);
+        model[tree_key(i)] = {2000 + i};
     }
-    std::vector<std::string> leaf = leaf_keys(tree.tree(), name(scenario.target));
+    std::vector<std::string> leaf = leaf_keys(tree.tree(), tree_key(scenario.target));
     ASSERT_GT(leaf.size(), 2u);
 
     std::vector<Position> positions = {{Position::BEFORE_ALL, ""}, {Position::AFTER_ALL, ""}};
@@ -179,38 +173,38 @@ void insert_between(TreeOnVolume& tree, Model& model, const std::string& after)
 }
 
 const Scenario scenarios[] = {
-    {"root_leaf_splits_at_its_first_key", DIRECTORY, 19, 0,
+    {"root_leaf_splits_at_its_first_key", TREE_DIRECTORY, 19, 0,
         [](TreeOnVolume& tree, Model& model, const std::vector<std::string>&) {
             for (int i = 0; i < 4; i++) {
-                std::string key = "a" + name(i);
+                std::string key = "a" + tree_key(i);
                 ASSERT_EQ(tree.Insert(key, 5000 + i), fssh::FSSH_OK);
                 model[key] = {5000 + i};
             }
             ASSERT_GT(tree.tree().Header().max_levels, 1u);
         }},
-    {"root_leaf_splits_in_its_middle", DIRECTORY, 19, 0,
+    {"root_leaf_splits_in_its_middle", TREE_DIRECTORY, 19, 0,
         [](TreeOnVolume& tree, Model& model, const std::vector<std::string>& leaf) {
             for (int i = 0; i < 4; i++)
                 insert_between(tree, model, leaf[8 + i]);
             ASSERT_GT(tree.tree().Header().max_levels, 1u);
         }},
-    {"root_leaf_splits_at_its_end", DIRECTORY, 19, 0,
+    {"root_leaf_splits_at_its_end", TREE_DIRECTORY, 19, 0,
         [](TreeOnVolume& tree, Model& model, const std::vector<std::string>&) {
             for (int i = 0; i < 4; i++) {
-                std::string key = "z" + name(i);
+                std::string key = "z" + tree_key(i);
                 ASSERT_EQ(tree.Insert(key, 5000 + i), fssh::FSSH_OK);
                 model[key] = {5000 + i};
             }
             ASSERT_GT(tree.tree().Header().max_levels, 1u);
         }},
-    {"middle_leaf_loses_half_its_keys", DIRECTORY, 120, 60,
+    {"middle_leaf_loses_half_its_keys", TREE_DIRECTORY, 120, 60,
         [](TreeOnVolume& tree, Model& model, const std::vector<std::string>& leaf) {
             for (size_t i = 0; i < leaf.size(); i += 2) {
                 ASSERT_EQ(tree.Remove(leaf[i], model[leaf[i]][0]), fssh::FSSH_OK);
                 model.erase(leaf[i]);
             }
         }},
-    {"middle_leaf_is_emptied_and_freed", DIRECTORY, 120, 60,
+    {"middle_leaf_is_emptied_and_freed", TREE_DIRECTORY, 120, 60,
         [](TreeOnVolume& tree, Model& model, const std::vector<std::string>& leaf) {
             std::vector<std::string> keys = leaf;
             std::shuffle(keys.begin(), keys.end(), std::mt19937(5));
@@ -221,14 +215,14 @@ const Scenario scenarios[] = {
             }
             EXPECT_GT(tree.FreeNodes(), free_before);
         }},
-    {"last_leaf_is_emptied_and_freed", DIRECTORY, 120, 119,
+    {"last_leaf_is_emptied_and_freed", TREE_DIRECTORY, 120, 119,
         [](TreeOnVolume& tree, Model& model, const std::vector<std::string>& leaf) {
             for (const std::string& key : leaf) {
                 ASSERT_EQ(tree.Remove(key, model[key][0]), fssh::FSSH_OK);
                 model.erase(key);
             }
         }},
-    {"key_grows_to_130_values_and_back", INDEX, 120, 60,
+    {"key_grows_to_130_values_and_back", TREE_INDEX, 120, 60,
         [](TreeOnVolume& tree, Model& model, const std::vector<std::string>& leaf) {
             const std::string& key = leaf[leaf.size() / 2];
             std::vector<int64_t>& values = model[key];
@@ -245,7 +239,7 @@ const Scenario scenarios[] = {
                 values.pop_back();
             }
         }},
-    {"key_grows_to_130_values", INDEX, 120, 60,
+    {"key_grows_to_130_values", TREE_INDEX, 120, 60,
         [](TreeOnVolume& tree, Model& model, const std::vector<std::string>& leaf) {
             const std::string& key = leaf[1];
             for (int64_t value = 1; model[key].size() < 130; value++) {
@@ -274,7 +268,7 @@ class IteratorInsideValuesTest : public testing::TestWithParam<ValuesCase> {};
 TEST_P(IteratorInsideValuesTest, GoesOnAfterTheLastValueReturned)
 {
     const ValuesCase& test = GetParam();
-    TreeOnVolume tree(1024, 8 * wfs_test::MIB, INDEX);
+    TreeOnVolume tree(1024, 8 * wfs_test::MIB, TREE_INDEX);
     ASSERT_TRUE(tree.ready());
     ASSERT_EQ(tree.Insert("a", 1100), fssh::FSSH_OK);
     ASSERT_EQ(tree.Insert("z", 1900), fssh::FSSH_OK);
@@ -327,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, IteratorInsideValuesTest, testing::ValuesIn(va
 
 class IteratorTest : public testing::Test {
 protected:
-    TreeOnVolume tree_{1024, 8 * wfs_test::MIB, DIRECTORY};
+    TreeOnVolume tree_{1024, 8 * wfs_test::MIB, TREE_DIRECTORY};
 };
 
 TEST_F(IteratorTest, EmptyTreeEndsAtOnceAndStaysEnded)

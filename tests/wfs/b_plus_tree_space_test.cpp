@@ -16,17 +16,11 @@
 namespace {
 
 using wfs_test::TreeEntry;
+using wfs_test::tree_key;
+using wfs_test::TREE_DIRECTORY;
+using wfs_test::TREE_INDEX;
 using wfs_test::TreeOnVolume;
 
-constexpr int32_t DIRECTORY = wfs::MODE_DIRECTORY | wfs::MODE_KEY_STRING | 0755;
-constexpr int32_t INDEX = wfs::MODE_DIRECTORY | wfs::MODE_INDEX_DIR | wfs::MODE_KEY_STRING;
-
-std::string name(int i)
-{
-    std::string key = "key-" + std::to_string(1000 + i);
-    key.resize(40, '.');
-    return key;
-}
 
 // Takes every free block of the volume but `leave`.
 void fill_volume(TreeOnVolume& tree, int64_t leave)
@@ -71,10 +65,10 @@ class OutOfSpaceTest : public testing::TestWithParam<SpaceCase> {};
 TEST_P(OutOfSpaceTest, FailedSplitLeavesTheTreeAsItWas)
 {
     const SpaceCase& test = GetParam();
-    TreeOnVolume tree(1024, 8 * wfs_test::MIB, DIRECTORY);
+    TreeOnVolume tree(1024, 8 * wfs_test::MIB, TREE_DIRECTORY);
     ASSERT_TRUE(tree.ready());
     for (int i = 0; i < test.keys_before; i++)
-        ASSERT_EQ(tree.Insert(name(2 * i), 2000 + i), fssh::FSSH_OK);
+        ASSERT_EQ(tree.Insert(tree_key(2 * i), 2000 + i), fssh::FSSH_OK);
     if (test.growths >= 0)
         tree.stream().FailGrowthAfter(test.growths);
     else
@@ -89,7 +83,7 @@ TEST_P(OutOfSpaceTest, FailedSplitLeavesTheTreeAsItWas)
         entries = tree.All(1);
         header = tree.tree().Header();
         stream_size = tree.stream().Size();
-        status = tree.Insert(name(2 * i + 1), 3000 + i);
+        status = tree.Insert(tree_key(2 * i + 1), 3000 + i);
     }
     ASSERT_EQ(status, fssh::FSSH_NO_SPACE);
     EXPECT_EQ(memcmp(&tree.tree().Header(), &header, sizeof(header)), 0);
@@ -111,7 +105,7 @@ TEST_P(OutOfSpaceTest, FailedSplitLeavesTheTreeAsItWas)
             fssh::FSSH_OK);
     }
     i--;
-    ASSERT_EQ(tree.Insert(name(2 * i + 1), 3000 + i), fssh::FSSH_OK);
+    ASSERT_EQ(tree.Insert(tree_key(2 * i + 1), 3000 + i), fssh::FSSH_OK);
     EXPECT_TRUE(tree.ValidatesClean());
     EXPECT_EQ(tree.All(1).size(), entries.size() + 1);
 }
@@ -149,7 +143,7 @@ int64_t stored_value(TreeOnVolume& tree, const std::string& key)
 
 TEST(DuplicateStorageTest, ValuesMoveFromPlainToFragmentToChainsAndBack)
 {
-    TreeOnVolume tree(1024, 8 * wfs_test::MIB, INDEX);
+    TreeOnVolume tree(1024, 8 * wfs_test::MIB, TREE_INDEX);
     ASSERT_TRUE(tree.ready());
     ASSERT_EQ(tree.Insert("other", 1500), fssh::FSSH_OK);
     ASSERT_EQ(tree.Insert("other", 1501), fssh::FSSH_OK);
@@ -196,17 +190,17 @@ TEST(DuplicateStorageTest, ValuesMoveFromPlainToFragmentToChainsAndBack)
 
 TEST(FreeNodeTest, FreedNodeIsReusedFirst)
 {
-    TreeOnVolume tree(1024, 8 * wfs_test::MIB, DIRECTORY);
+    TreeOnVolume tree(1024, 8 * wfs_test::MIB, TREE_DIRECTORY);
     ASSERT_TRUE(tree.ready());
     for (int i = 0; i < 60; i++)
-        ASSERT_EQ(tree.Insert(name(i), 2000 + i), fssh::FSSH_OK);
+        ASSERT_EQ(tree.Insert(tree_key(i), 2000 + i), fssh::FSSH_OK);
     for (int i = 59; i >= 30; i--)
-        ASSERT_EQ(tree.Remove(name(i), 2000 + i), fssh::FSSH_OK);
+        ASSERT_EQ(tree.Remove(tree_key(i), 2000 + i), fssh::FSSH_OK);
     int64_t head = tree.tree().Header().free_list;
     ASSERT_NE(head, wfs::BPLUSTREE_NULL);
     int64_t size = tree.stream().Size();
     for (int i = 30; i < 60; i++)
-        ASSERT_EQ(tree.Insert(name(i), 2000 + i), fssh::FSSH_OK);
+        ASSERT_EQ(tree.Insert(tree_key(i), 2000 + i), fssh::FSSH_OK);
     EXPECT_EQ(tree.stream().Size(), size);
     EXPECT_NE(tree.tree().Header().free_list, head);
     EXPECT_TRUE(tree.ValidatesClean());
@@ -214,13 +208,13 @@ TEST(FreeNodeTest, FreedNodeIsReusedFirst)
 
 TEST(ClearTest, ClearEmptiesTheTreeAndChainsEveryOtherNodeInOrder)
 {
-    TreeOnVolume tree(1024, 16 * wfs_test::MIB, DIRECTORY);
+    TreeOnVolume tree(1024, 16 * wfs_test::MIB, TREE_DIRECTORY);
     ASSERT_TRUE(tree.ready());
     // More nodes than one of Clear's transactions takes.
     for (int i = 0; tree.stream().Size() <= 3 * wfs_test::MIB / 2; i++)
-        ASSERT_EQ(tree.Insert(name(i), 2000 + i % 2000), fssh::FSSH_OK);
+        ASSERT_EQ(tree.Insert(tree_key(i), 2000 + i % 2000), fssh::FSSH_OK);
     wfs::BPlusTreeIterator iterator(&tree.tree());
-    ASSERT_EQ(iterator.Find(name(500).data(), 40), fssh::FSSH_OK);
+    ASSERT_EQ(iterator.Find(tree_key(500).data(), 40), fssh::FSSH_OK);
     ASSERT_EQ(tree.tree().Clear(), fssh::FSSH_OK);
     EXPECT_TRUE(wfs_test::walk(iterator, 1).empty());
     EXPECT_EQ(tree.tree().Header().max_levels, 1u);
@@ -239,7 +233,7 @@ TEST(ClearTest, ClearEmptiesTheTreeAndChainsEveryOtherNodeInOrder)
         offset = node->left_node;
     }
     EXPECT_EQ(expected, tree.tree().Header().tree_size);
-    ASSERT_EQ(tree.Insert(name(0), 2000), fssh::FSSH_OK);
+    ASSERT_EQ(tree.Insert(tree_key(0), 2000), fssh::FSSH_OK);
     EXPECT_TRUE(tree.ValidatesClean());
 }
 

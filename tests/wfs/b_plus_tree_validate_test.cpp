@@ -13,17 +13,11 @@
 
 namespace {
 
+using wfs_test::tree_key;
+using wfs_test::TREE_DIRECTORY;
+using wfs_test::TREE_INDEX;
 using wfs_test::TreeOnVolume;
 
-constexpr int32_t DIRECTORY = wfs::MODE_DIRECTORY | wfs::MODE_KEY_STRING | 0755;
-constexpr int32_t INDEX = wfs::MODE_DIRECTORY | wfs::MODE_INDEX_DIR | wfs::MODE_KEY_STRING;
-
-std::string name(int i)
-{
-    std::string key = "key-" + std::to_string(1000 + i);
-    key.resize(40, '.');
-    return key;
-}
 
 void change_node(TreeOnVolume& tree, int64_t offset, const std::function<void(uint8_t*)>& change)
 {
@@ -90,7 +84,7 @@ TEST_P(ValidateTest, ReportsWithItsMessage)
     TreeOnVolume tree(1024, 8 * wfs_test::MIB, test.mode);
     ASSERT_TRUE(tree.ready());
     for (int i = 0; i < test.keys; i++)
-        ASSERT_EQ(tree.Insert(name(i), 2000 + i), fssh::FSSH_OK);
+        ASSERT_EQ(tree.Insert(tree_key(i), 2000 + i), fssh::FSSH_OK);
     test.change(tree);
     testing::internal::CaptureStdout();
     bool faults = false;
@@ -114,31 +108,31 @@ void make_fragment(TreeOnVolume& tree, const std::string& key)
 void free_some_nodes(TreeOnVolume& tree)
 {
     for (int i = 59; i >= 20; i--)
-        ASSERT_EQ(tree.Remove(name(i), 2000 + i), fssh::FSSH_OK);
+        ASSERT_EQ(tree.Remove(tree_key(i), 2000 + i), fssh::FSSH_OK);
     ASSERT_NE(tree.tree().Header().free_list, wfs::BPLUSTREE_NULL);
 }
 
 const ValidateCase validate_cases[] = {
-    {"fresh_tree_is_silent", DIRECTORY, 0, [](TreeOnVolume&) {}, "", false},
-    {"full_tree_is_silent", INDEX, 120,
+    {"fresh_tree_is_silent", TREE_DIRECTORY, 0, [](TreeOnVolume&) {}, "", false},
+    {"full_tree_is_silent", TREE_INDEX, 120,
         [](TreeOnVolume& tree) {
-            make_fragment(tree, name(3));
-            make_fragment(tree, name(4));
+            make_fragment(tree, tree_key(3));
+            make_fragment(tree, tree_key(4));
         },
         "", false},
-    {"leaf_value_in_the_reserved_area", DIRECTORY, 3,
+    {"leaf_value_in_the_reserved_area", TREE_DIRECTORY, 3,
         [](TreeOnVolume& tree) {
             change_node(tree, root_of(tree), [](uint8_t* node) { write_value(node, 1, 0); });
         },
         "contains invalid block 0 at 1!", true},
-    {"keys_out_of_order_in_a_node", DIRECTORY, 3,
+    {"keys_out_of_order_in_a_node", TREE_DIRECTORY, 3,
         [](TreeOnVolume& tree) {
             change_node(tree, root_of(tree), [](uint8_t* node) {
                 node[wfs::NODE_KEYS_OFFSET + 7] = 'z';
             });
         },
         "key 1 out of order!", true},
-    {"child_key_beyond_its_parents_bound", DIRECTORY, 60,
+    {"child_key_beyond_its_parents_bound", TREE_DIRECTORY, 60,
         [](TreeOnVolume& tree) {
             change_node(tree, child_of_root(tree, 0), [](uint8_t* node) {
                 node[wfs::NODE_KEYS_OFFSET + 4] = '9';
@@ -146,14 +140,14 @@ const ValidateCase validate_cases[] = {
             });
         },
         "larger than it should!", true},
-    {"child_key_below_its_lower_bound", DIRECTORY, 60,
+    {"child_key_below_its_lower_bound", TREE_DIRECTORY, 60,
         [](TreeOnVolume& tree) {
             change_node(tree, child_of_root(tree, 1), [](uint8_t* node) {
                 node[wfs::NODE_KEYS_OFFSET + 4] = '0';
             });
         },
         "smaller than it should!", true},
-    {"last_node_of_a_level_with_a_right_link", DIRECTORY, 60,
+    {"last_node_of_a_level_with_a_right_link", TREE_DIRECTORY, 60,
         [](TreeOnVolume& tree) {
             int64_t first = child_of_root(tree, 0);
             wfs::TreeNodeHandle handle(&tree.tree());
@@ -166,14 +160,14 @@ const ValidateCase validate_cases[] = {
             });
         },
         "wrong right link", true},
-    {"root_with_a_sibling", DIRECTORY, 3,
+    {"root_with_a_sibling", TREE_DIRECTORY, 3,
         [](TreeOnVolume& tree) {
             change_node(tree, root_of(tree), [](uint8_t* node) {
                 reinterpret_cast<wfs::btree_node*>(node)->left_node = 1024;
             });
         },
         "has wrong left link 1024, expected -1!", true},
-    {"free_node_without_free_mark_is_no_fault", DIRECTORY, 60,
+    {"free_node_without_free_mark_is_no_fault", TREE_DIRECTORY, 60,
         [](TreeOnVolume& tree) {
             free_some_nodes(tree);
             change_node(tree, tree.tree().Header().free_list, [](uint8_t* node) {
@@ -181,7 +175,7 @@ const ValidateCase validate_cases[] = {
             });
         },
         "misses free mark!", false},
-    {"nodes_outside_tree_and_free_list_are_no_fault", DIRECTORY, 60,
+    {"nodes_outside_tree_and_free_list_are_no_fault", TREE_DIRECTORY, 60,
         [](TreeOnVolume& tree) {
             free_some_nodes(tree);
             change_node(tree, 0, [](uint8_t* header) {
@@ -189,23 +183,23 @@ const ValidateCase validate_cases[] = {
             });
         },
         "nodes.", false},
-    {"more_levels_declared_than_found_is_no_fault", DIRECTORY, 60,
+    {"more_levels_declared_than_found_is_no_fault", TREE_DIRECTORY, 60,
         [](TreeOnVolume& tree) {
             change_node(tree, 0, [](uint8_t* header) {
                 reinterpret_cast<wfs::btree_header*>(header)->max_levels = 3;
             });
         },
         "found 2 max levels, declared 3!", false},
-    {"two_keys_in_one_fragment_slot", INDEX, 3,
+    {"two_keys_in_one_fragment_slot", TREE_INDEX, 3,
         [](TreeOnVolume& tree) {
-            make_fragment(tree, name(0));
-            make_fragment(tree, name(2));
+            make_fragment(tree, tree_key(0));
+            make_fragment(tree, tree_key(2));
             change_node(tree, root_of(tree), [](uint8_t* node) {
                 write_value(node, 2, read_value(node, 0));
             });
         },
         "slot 0 shared by two keys!", true},
-    {"fragment_node_that_is_a_tree_node", INDEX, 3,
+    {"fragment_node_that_is_a_tree_node", TREE_INDEX, 3,
         [](TreeOnVolume& tree) {
             int64_t root = root_of(tree);
             change_node(tree, root_of(tree), [root](uint8_t* node) {
@@ -213,9 +207,9 @@ const ValidateCase validate_cases[] = {
             });
         },
         "fragment node at 1024 already visited, referenced from 1024!", true},
-    {"unsorted_duplicate_array", INDEX, 3,
+    {"unsorted_duplicate_array", TREE_INDEX, 3,
         [](TreeOnVolume& tree) {
-            make_fragment(tree, name(1));
+            make_fragment(tree, tree_key(1));
             int64_t link = 0;
             change_node(tree, root_of(tree), [&link](uint8_t* node) { link = read_value(node, 1); });
             change_node(tree, wfs::link_node_offset(link), [link](uint8_t* node) {
@@ -224,9 +218,9 @@ const ValidateCase validate_cases[] = {
             });
         },
         "is not sorted!", true},
-    {"fragment_with_one_value", INDEX, 3,
+    {"fragment_with_one_value", TREE_INDEX, 3,
         [](TreeOnVolume& tree) {
-            make_fragment(tree, name(1));
+            make_fragment(tree, tree_key(1));
             int64_t link = 0;
             change_node(tree, root_of(tree), [&link](uint8_t* node) { link = read_value(node, 1); });
             change_node(tree, wfs::link_node_offset(link), [link](uint8_t* node) {

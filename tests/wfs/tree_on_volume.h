@@ -22,6 +22,18 @@
 
 namespace wfs_test {
 
+// The trees most tests make: a directory of names, and an index of strings.
+constexpr int32_t TREE_DIRECTORY = wfs::MODE_DIRECTORY | wfs::MODE_KEY_STRING | 0755;
+constexpr int32_t TREE_INDEX = wfs::MODE_DIRECTORY | wfs::MODE_INDEX_DIR | wfs::MODE_KEY_STRING;
+
+// The i-th key of such a tree: 40 bytes, in the order of i.
+inline std::string tree_key(int i)
+{
+    std::string key = "key-" + std::to_string(1000 + i);
+    key.resize(40, '.');
+    return key;
+}
+
 using TreeEntry = std::pair<std::string, int64_t>;
 
 // Every entry an iterator yields from its position on in `direction`, keys

@@ -281,7 +281,7 @@ TEST_F(XattrMount, FixtureAttributesReadWithTheirManifestValues)
             HostValue value = get_value(path, name);
             ASSERT_EQ(value.error, 0) << relative << " " << name;
             EXPECT_EQ(static_cast<int64_t>(value.bytes.size()), attribute.size) << name;
-            EXPECT_EQ(wfs_test::sha256_of(value.bytes), attribute.sha256) << name;
+            EXPECT_EQ(wfs_test::sha256_hex(value.bytes), attribute.sha256) << name;
             checked++;
         }
         EXPECT_EQ(names.size(), listed.size()) << relative;
