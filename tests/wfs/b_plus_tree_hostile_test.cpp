@@ -202,6 +202,20 @@ const HostileCase hostile_cases[] = {
             });
         },
         "wrong right link", false, true, false},
+    // Each step across the link is in order (the second leaf's last key sorts
+    // before the first leaf's first), but the second leaf's own keys are not:
+    // the walk must see that instead of running round the two leaves.
+    {"cycle_in_leaf_siblings_through_unsorted_keys",
+        [](TreeOnVolume& tree, const Layout& layout) {
+            break_node(tree, layout.second_leaf, [&layout](wfs::btree_node* node, uint8_t*) {
+                uint16_t length;
+                auto* last = const_cast<uint8_t*>(
+                    wfs::NodeView(node).Key(node->key_count - 1, &length));
+                last[4] = '0';
+                node->right_node = layout.first_leaf;
+            });
+        },
+        "out of order", false, true, false},
     {"cycle_in_free_list",
         [](TreeOnVolume& tree, const Layout&) {
             int64_t head = tree.tree().Header().free_list;

@@ -36,6 +36,8 @@ inline std::string tree_key(int i)
 
 using TreeEntry = std::pair<std::string, int64_t>;
 
+constexpr size_t MAX_WALK_ENTRIES = 1000000;
+
 // Every entry an iterator yields from its position on in `direction`, keys
 // without the zero byte of string trees. Stops at the first failure, which is
 // returned in *status (FSSH_NOT_FOUND at the end).
@@ -60,6 +62,14 @@ inline std::vector<TreeEntry> walk(wfs::BPlusTreeIterator& iterator, int directi
             entries.emplace_back(entries.back().first, value);
         else
             entries.emplace_back(std::string(reinterpret_cast<char*>(key), length), value);
+        // No tree of the tests holds this many entries: a walk that gets
+        // here runs round a damaged tree.
+        if (entries.size() > MAX_WALK_ENTRIES) {
+            ADD_FAILURE() << "the walk runs on past " << MAX_WALK_ENTRIES << " entries";
+            if (status != nullptr)
+                *status = fssh::FSSH_ERROR;
+            return entries;
+        }
     }
 }
 

@@ -90,8 +90,10 @@ fssh::status_code BPlusTreeIterator::Find(const void* key, uint16_t key_length)
 }
 
 // Moves from the current position to the next key in `direction`, crossing
-// to sibling leaves as needed; the handle then holds the leaf. Each leaf's
-// keys must lie beyond those of the leaf before, so a sibling cycle ends.
+// to sibling leaves as needed; the handle then holds the leaf. Every key a
+// step reaches must lie beyond the key before it, in its own leaf or at the
+// end of the leaf before: keys can only grow (or shrink) so often, so a walk
+// along damaged sibling links or unsorted keys ends instead of running round.
 fssh::status_code BPlusTreeIterator::StepToKey(TreeNodeHandle& handle, int direction, int* index)
 {
     const btree_node* node;
@@ -131,11 +133,27 @@ fssh::status_code BPlusTreeIterator::StepToKey(TreeNodeHandle& handle, int direc
                 return fssh::FSSH_CORRUPT_DATA;
         }
     }
+    if (offset == current_node_ && !between_ && !FollowsInLeaf(node, key, direction))
+        return fssh::FSSH_CORRUPT_DATA;
     current_node_ = offset;
     current_key_ = key;
     between_ = false;
     *index = key;
     return fssh::FSSH_OK;
+}
+
+// Whether key `index` of `node` lies beyond the key before it in `direction`
+// (the first key reached in a leaf has none before it there).
+bool BPlusTreeIterator::FollowsInLeaf(const btree_node* node, int index, int direction) const
+{
+    int previous = index - direction;
+    if (previous < 0 || previous >= node->key_count)
+        return true;
+    uint16_t length;
+    const uint8_t* bytes = NodeView(node).Key(index, &length);
+    uint16_t previous_length;
+    const uint8_t* previous_bytes = NodeView(node).Key(previous, &previous_length);
+    return tree_->CompareKeys(bytes, length, previous_bytes, previous_length) * direction > 0;
 }
 
 fssh::status_code BPlusTreeIterator::CopyKey(TreeNodeHandle& handle, int index, void* key,

@@ -14,6 +14,7 @@ namespace wfs {
 class BPlusTree;
 class TreeNodeHandle;
 struct LeafChange;
+struct btree_node;
 
 class BPlusTreeIterator {
 public:
@@ -70,6 +71,7 @@ private:
         duplicates_changed_ = false;
     }
     fssh::status_code StepToKey(TreeNodeHandle& handle, int direction, int* index);
+    bool FollowsInLeaf(const btree_node* node, int index, int direction) const;
     fssh::status_code CopyKey(TreeNodeHandle& handle, int index, void* key,
         uint16_t* key_length, uint16_t max_length);
 
