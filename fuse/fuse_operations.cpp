@@ -125,7 +125,7 @@ int frontend_getattr(const char* path, struct stat* stat, fuse_file_info* info)
         sizeof(kernel_stat));
     convert_stat(kernel_stat, stat);
     if (debug_mode())
-        fssh::debug_printf("GETATTR returned: %d\n", status);
+        fssh::debug_printf("GETATTR returned: %d\n", int{status});
     return fuse_error(status);
 }
 

@@ -63,7 +63,7 @@ int serve(fuse_args* args, const command_line& parsed, const wfsmount_options& o
 int bring_up_exit_value(fssh::status_code status)
 {
     // The host keeps only the low byte of an exit value.
-    return (status & 0xff) != 0 ? status : 1;
+    return (status & 0xff) != 0 ? status : fssh::status_code(1);
 }
 
 int run_wfsmount(int argc, char** argv, fssh::fs_module_info* const* builtin_modules)
