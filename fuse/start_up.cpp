@@ -7,8 +7,8 @@
 #include "fuse/fuse_command_check.h"
 #include "fuse/fuse_entry_point.h"
 #include "fuse/fuse_operations.h"
-#include "kernel_start/kernel_bring_up.h"
 #include "fuse/mount_view.h"
+#include "kernel_start/kernel_bring_up.h"
 
 #include <cstdio>
 #include <cstdlib>
