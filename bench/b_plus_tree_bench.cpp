@@ -8,11 +8,11 @@
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
 #include "wfs/format/inode_record.h"
+#include "wfs/inode/volume_nodes.h"
 #include "wfs/tree/b_plus_tree.h"
 #include "wfs/tree/b_plus_tree_iterator.h"
 #include "wfs/tree/tree_stream.h"
 #include "wfs/volume/transaction.h"
-#include "wfs/inode/volume_nodes.h"
 #include "wfs/volume/volume.h"
 
 #include <sys/resource.h>

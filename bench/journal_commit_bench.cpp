@@ -9,8 +9,8 @@
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
 #include "wfs/format/super_block.h"
-#include "wfs/volume/transaction.h"
 #include "wfs/inode/volume_nodes.h"
+#include "wfs/volume/transaction.h"
 #include "wfs/volume/volume.h"
 
 #include <benchmark/benchmark.h>

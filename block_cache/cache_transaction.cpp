@@ -87,7 +87,7 @@ int32_t transaction_count(block_cache* cache, int32_t id, int32_t cache_transact
 {
     MutexLocker locker(&cache->lock);
     cache_transaction* transaction = lookup_transaction(cache, id);
-    return transaction != nullptr ? transaction->*count : FSSH_INVALID_ARGUMENT;
+    return transaction != nullptr ? status_code(transaction->*count) : FSSH_INVALID_ARGUMENT;
 }
 
 // Every block of the transaction is unchanged in a new sub-transaction until

@@ -118,7 +118,7 @@ int control_listen(const char* canonical_mount_point)
 int control_accept(int listening_socket)
 {
     int socket = accept4(listening_socket, nullptr, nullptr, SOCK_CLOEXEC);
-    return socket >= 0 ? socket : fssh::FSSH_ERROR;
+    return socket >= 0 ? socket : int{fssh::FSSH_ERROR};
 }
 
 int control_connect(const char* canonical_mount_point)

@@ -44,7 +44,7 @@ constexpr uint32_t CONTROL_CHECK_STEP = 14203;
 // (start, step or stop), its status in the answer, and the check record.
 struct __attribute__((packed)) control_check_payload {
     uint32_t code;
-    fssh::status_code status;
+    int32_t status;
     wfs::check_control record;
 };
 

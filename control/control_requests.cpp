@@ -1,8 +1,9 @@
 #include "control/control_requests.h"
 
-#include "kernel_start/directory_entry.h"
 #include "control/volume_paths.h"
 #include "kernel/status.h"
+#include "kernel_start/directory_entry.h"
+#include "kernel_start/open_descriptor.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/index_calls.h"
 #include "vfs/stat_calls.h"
@@ -67,6 +68,7 @@ bool list_indices(fssh::dev_t device, RequestSink& sink)
         fail(sink, "cannot read the indices: %s", fssh::status_text(fd));
         return false;
     }
+    OpenDescriptor indices(fd);
     DirectoryEntry entry;
     bool listed = true;
     fssh::status_code status;
@@ -84,7 +86,6 @@ bool list_indices(fssh::dev_t device, RequestSink& sink)
         type_name(stat.st_type, type);
         sink.Result((std::string(entry.Name()) + " " + type).c_str());
     }
-    fssh::kern_close(fd);
     if (status < 0) {
         fail(sink, "reading the indices failed: %s", fssh::status_text(status));
         return false;
@@ -117,6 +118,7 @@ bool print_query_matches(fssh::dev_t device, const char* root_path, const char* 
         fail(sink, "cannot run the query: %s", fssh::status_text(fd));
         return false;
     }
+    OpenDescriptor matches(fd);
     VolumePaths paths(device, root_stat.st_ino);
     DirectoryEntry entry;
     bool printed = true;
@@ -133,7 +135,6 @@ bool print_query_matches(fssh::dev_t device, const char* root_path, const char* 
             printed = false;
         }
     }
-    fssh::kern_close(fd);
     if (status < 0) {
         fail(sink, "reading the results failed: %s", fssh::status_text(status));
         return false;

@@ -41,7 +41,7 @@ uint32_t device_sector_size(const char* device)
     fssh::disk_geometry geometry;
     int result = fssh::fssh_ioctl(descriptor, fssh::IOCTL_QUERY_GEOMETRY, &geometry,
                                   sizeof(geometry));
-    fssh::fssh_close(descriptor);
+    (void)fssh::fssh_close(descriptor);  // only asked, never written
     if (result != 0 || geometry.sector_size == 0)
         return FALLBACK_SECTOR_SIZE;
     return geometry.sector_size;

@@ -1,10 +1,6 @@
 #include "fuse/fuse_operations.h"
 
-#include "kernel_start/debug_mode.h"
-#include "kernel_start/directory_entry.h"
 #include "fuse/fuse_error.h"
-#include "kernel_start/mounted_volume.h"
-#include "kernel_start/open_descriptor.h"
 #include "fuse/open_file.h"
 #include "fuse/open_file_operations.h"
 #include "fuse/open_flags.h"
@@ -17,6 +13,10 @@
 #include "kernel/debug.h"
 #include "kernel/kernel_stat.h"
 #include "kernel/open_mode.h"
+#include "kernel_start/debug_mode.h"
+#include "kernel_start/directory_entry.h"
+#include "kernel_start/mounted_volume.h"
+#include "kernel_start/open_descriptor.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
 #include "vfs/path_buffer.h"
@@ -125,7 +125,7 @@ int frontend_getattr(const char* path, struct stat* stat, fuse_file_info* info)
         sizeof(kernel_stat));
     convert_stat(kernel_stat, stat);
     if (debug_mode())
-        fssh::debug_printf("GETATTR returned: %d\n", status);
+        fssh::debug_printf("GETATTR returned: %d\n", int{status});
     return fuse_error(status);
 }
 
@@ -155,8 +155,7 @@ int frontend_mknod(const char* path, mode_t mode, dev_t)
     int fd = fssh::kern_open(NO_DESCRIPTOR, path, CREATE_EXCLUSIVE, mode & LOW_16_BITS);
     if (fd < 0)
         return fuse_error(fd);
-    fssh::kern_close(fd);
-    return 0;
+    return fuse_error(fssh::kern_close(fd));
 }
 
 int frontend_mkdir(const char* path, mode_t mode)
@@ -326,7 +325,9 @@ int frontend_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off
 
 void frontend_destroy(void*)
 {
-    fssh::kern_sync();
+    // No program is left to tell of a failure here; the unmount that follows
+    // writes the volume back again and reports what fails then.
+    (void)fssh::kern_sync();
 }
 
 int frontend_access(const char* path, int mask)

@@ -1,8 +1,8 @@
 #include "fuse/operation_start.h"
 
-#include "kernel_start/debug_mode.h"
 #include "fuse/fuse_error.h"
 #include "fuse/path_length.h"
+#include "kernel_start/debug_mode.h"
 
 #include <cstdio>
 

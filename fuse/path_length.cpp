@@ -1,8 +1,8 @@
 #include "fuse/path_length.h"
 
+#include "kernel/kernel_stat.h"
 #include "kernel_start/directory_entry.h"
 #include "kernel_start/open_descriptor.h"
-#include "kernel/kernel_stat.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
 #include "vfs/path_buffer.h"

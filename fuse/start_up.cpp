@@ -7,8 +7,8 @@
 #include "fuse/fuse_command_check.h"
 #include "fuse/fuse_entry_point.h"
 #include "fuse/fuse_operations.h"
-#include "kernel_start/kernel_bring_up.h"
 #include "fuse/mount_view.h"
+#include "kernel_start/kernel_bring_up.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +63,7 @@ int serve(fuse_args* args, const command_line& parsed, const wfsmount_options& o
 int bring_up_exit_value(fssh::status_code status)
 {
     // The host keeps only the low byte of an exit value.
-    return (status & 0xff) != 0 ? status : 1;
+    return (status & 0xff) != 0 ? status : fssh::status_code(1);
 }
 
 int run_wfsmount(int argc, char** argv, fssh::fs_module_info* const* builtin_modules)

@@ -1,7 +1,7 @@
 // Entry point of wfsmount: mounts a wfs volume through FUSE.
 
-#include "kernel_start/builtin_modules.h"
 #include "fuse/start_up.h"
+#include "kernel_start/builtin_modules.h"
 
 int main(int argc, char** argv)
 {

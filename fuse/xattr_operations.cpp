@@ -1,11 +1,11 @@
 #include "fuse/xattr_operations.h"
 
-#include "kernel_start/directory_entry.h"
 #include "fuse/fuse_error.h"
-#include "kernel_start/open_descriptor.h"
 #include "fuse/operation_start.h"
 #include "kernel/kernel_stat.h"
 #include "kernel/open_mode.h"
+#include "kernel_start/directory_entry.h"
+#include "kernel_start/open_descriptor.h"
 #include "vfs/attribute_calls.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/stat_calls.h"
@@ -81,7 +81,7 @@ int open_for_setting(int node, const char* attribute, int flags, size_t size)
         return open_attribute(node, attribute, CREATE_MODE, RAW_DATA_TYPE);
     if (fd < 0 || !longer_than(fd, size))
         return fd;
-    fssh::kern_close(fd);
+    (void)fssh::kern_close(fd);  // nothing was written through it
     return open_attribute(node, attribute, REPLACE_MODE, 0);
 }
 

@@ -1,10 +1,10 @@
 #include "fuzz/volume_exercise.h"
 
+#include "kernel/kernel_stat.h"
+#include "kernel/open_mode.h"
 #include "kernel_start/builtin_modules.h"
 #include "kernel_start/kernel_bring_up.h"
 #include "kernel_start/mounted_volume.h"
-#include "kernel/kernel_stat.h"
-#include "kernel/open_mode.h"
 #include "tools/wfs/check_run.h"
 #include "vfs/attribute_calls.h"
 #include "vfs/descriptor_calls.h"

@@ -94,7 +94,7 @@ status_code AttrDirDescriptor::ReadEntry(char* name, size_t size)
         if (!is_host_attribute_name(host_name))
             continue;
         status_code status = attribute_name_from_host(host_name, name, size);
-        return status == FSSH_OK ? 1 : status;
+        return status == FSSH_OK ? status_code(1) : status;
     }
     return 0;
 }

@@ -84,7 +84,7 @@ ssize_t AttributeDescriptor::Write(off_t position, const void* buffer, size_t si
     status_code status = value_.Write(position, buffer, size);
     if (status == FSSH_OK)
         status = value_.Store(host_fd_.Get(), name_);
-    return status != FSSH_OK ? status : static_cast<ssize_t>(size);
+    return status != FSSH_OK ? ssize_t{status} : static_cast<ssize_t>(size);
 }
 
 }  // namespace fssh

@@ -87,9 +87,9 @@ status_code DirectoryDescriptor::ReadEntry(char* name, size_t size)
     errno = 0;
     dirent* entry = readdir(directory_);
     if (entry == nullptr)
-        return errno == 0 ? 0 : host_errno_to_status(errno);
+        return errno == 0 ? FSSH_OK : host_errno_to_status(errno);
     status_code status = copy_host_path(entry->d_name, name, size);
-    return status == FSSH_OK ? 1 : status;
+    return status == FSSH_OK ? status_code(1) : status;
 }
 
 status_code DirectoryDescriptor::Rewind()

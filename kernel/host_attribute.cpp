@@ -64,7 +64,7 @@ int fssh_fs_read_attr_dir(int descriptor, char* name, size_t size)
     if (directory == nullptr)
         return fail_entry_point(FSSH_BAD_FILE_DESCRIPTOR);
     status_code result = directory->ReadEntry(name, size);
-    return result < 0 ? fail_entry_point(result) : result;
+    return result < 0 ? fail_entry_point(result) : int{result};
 }
 
 int fssh_fs_rewind_attr_dir(int descriptor)

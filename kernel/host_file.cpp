@@ -184,7 +184,7 @@ int fssh_readdir(int descriptor, char* name, size_t size)
     if (stream == nullptr)
         return fail_entry_point(FSSH_BAD_FILE_DESCRIPTOR);
     status_code result = stream->ReadEntry(name, size);
-    return result < 0 ? fail_entry_point(result) : result;
+    return result < 0 ? fail_entry_point(result) : int{result};
 }
 
 int fssh_rewinddir(int descriptor)

@@ -9,7 +9,19 @@ namespace fssh {
 
 // 0 is success, negative values are errors, positive values are results
 // (byte counts, descriptor numbers, ids) passed through unchanged.
-using status_code = int32_t;
+//
+// A status is a signed 32-bit number wrapped in a type the compiler guards:
+// dropping a returned status is an error. Where a status is of no use, the
+// caller says so with a (void) cast and a word on why.
+class [[nodiscard]] status_code {
+public:
+    status_code() = default;
+    constexpr status_code(int32_t value) : value_(value) {}
+    constexpr operator int32_t() const { return value_; }
+
+private:
+    int32_t value_;
+};
 
 // Builds a status code from its unsigned 32-bit spelling (0x8000xxxx).
 constexpr status_code status_from_bits(uint32_t bits)

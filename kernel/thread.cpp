@@ -4,7 +4,7 @@ namespace fssh {
 
 thread_id thread_find(const char* name)
 {
-    return name == nullptr ? MAIN_THREAD_ID : FSSH_NOT_FOUND;
+    return name == nullptr ? MAIN_THREAD_ID : thread_id{FSSH_NOT_FOUND};
 }
 
 thread_id thread_spawn(thread_function /*function*/, const char* /*name*/, int32_t /*priority*/,

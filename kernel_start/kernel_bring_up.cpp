@@ -1,11 +1,11 @@
 #include "kernel_start/kernel_bring_up.h"
 
+#include "kernel/driver_settings.h"
+#include "kernel/module.h"
 #include "kernel_start/debug_mode.h"
 #include "kernel_start/mounted_volume.h"
 #include "kernel_start/open_descriptor.h"
 #include "kernel_start/system_log.h"
-#include "kernel/driver_settings.h"
-#include "kernel/module.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
 #include "vfs/fs_mount.h"
@@ -74,8 +74,10 @@ void close_unreleased_descriptors()
 {
     fssh::io_context* context = fssh::get_global_io_context();
     for (uint32_t fd = 0; context != nullptr && fd < context->table_size; fd++) {
+        // The program that held it is gone: there is no one to tell of a
+        // failure, and the unmount reports what it cannot write.
         if (context->fds[fd] != nullptr)
-            fssh::kern_close(static_cast<int>(fd));
+            (void)fssh::kern_close(static_cast<int>(fd));
     }
 }
 
@@ -126,7 +128,9 @@ void log_mount(const char* device, const char* mount_point)
 int tear_down(const char* device, const char* mount_point)
 {
     close_unreleased_descriptors();
-    fssh::kern_setcwd(NO_DESCRIPTOR, "/");
+    // Leaves the volume, so that the working directory holds no reference to
+    // it; the root file system's "/" is always there.
+    (void)fssh::kern_setcwd(NO_DESCRIPTOR, "/");
     fssh::status_code status = fssh::vfs_unmount(KERNEL_MOUNT_POINT, 0);
     if (status == fssh::FSSH_OK) {
         if (!debug_mode())

@@ -13,7 +13,10 @@ constexpr int NO_DESCRIPTOR = -1;
 class OpenDescriptor {
 public:
     explicit OpenDescriptor(int fd) : fd_(fd) {}
-    ~OpenDescriptor() { fssh::kern_close(fd_); }
+    // The holder closes descriptors that were only read from: a failed close
+    // loses nothing. Code that writes through a descriptor closes it itself
+    // and reports what the close returns.
+    ~OpenDescriptor() { (void)fssh::kern_close(fd_); }
     OpenDescriptor(const OpenDescriptor&) = delete;
     OpenDescriptor& operator=(const OpenDescriptor&) = delete;
 

@@ -77,7 +77,7 @@ ssize_t transfer(int fd, off_t device_offset, const iovec* pieces, int piece_cou
     ssize_t moved = direction == io_direction::read
         ? fssh_preadv(fd, device_offset, pieces, piece_count)
         : fssh_pwritev(fd, device_offset, pieces, piece_count);
-    return moved < 0 ? get_kernel_errno() : moved;
+    return moved < 0 ? ssize_t{get_kernel_errno()} : moved;
 }
 
 // Whether a hole lies within the first `bytes` bytes the extents cover.

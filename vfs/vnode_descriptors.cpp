@@ -282,8 +282,8 @@ int make_descriptor(const vnode_kind& kind, vnode* node, void* cookie, uint32_t 
 {
     status_code slot = node->locked_by != nullptr
                            ? FSSH_BUSY
-                           : record.Install(kind.kind, kind.ops, {.node = node}, cookie,
-                                            open_mode);
+                           : status_code(record.Install(kind.kind, kind.ops, {.node = node}, cookie,
+                                            open_mode));
     if (slot < 0) {
         kind.close(node, cookie);
         kind.free_cookie(node, cookie);

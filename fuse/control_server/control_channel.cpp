@@ -1,11 +1,12 @@
 #include "fuse/control_server/control_channel.h"
 
-#include "fuse/control_server/control_live_queries.h"
-#include "fuse/control_server/control_lock.h"
 #include "control/control_protocol.h"
 #include "control/control_requests.h"
-#include "kernel_start/mounted_volume.h"
+#include "fuse/control_server/control_live_queries.h"
+#include "fuse/control_server/control_lock.h"
 #include "kernel/kernel_stat.h"
+#include "kernel_start/mounted_volume.h"
+#include "kernel_start/open_descriptor.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
 #include "vfs/stat_calls.h"
@@ -213,6 +214,7 @@ bool serve_check(Session& session, const control_message& message)
         call.status = fd;
         return send_check_answer(session.socket, call);
     }
+    OpenDescriptor root(fd);
     bool connected = answer_check(session.socket, &call, fd);
     if (call.status == fssh::FSSH_OK) {
         while (connected) {
@@ -222,7 +224,6 @@ bool serve_check(Session& session, const control_message& message)
                 break;
         }
     }
-    fssh::kern_close(fd);
     return connected;
 }
 

@@ -1,7 +1,7 @@
 #include "fuse/control_server/control_live_queries.h"
 
-#include "fuse/control_server/control_lock.h"
 #include "control/volume_paths.h"
+#include "fuse/control_server/control_lock.h"
 #include "kernel/kernel_stat.h"
 #include "vfs/announcements.h"
 #include "vfs/descriptor_calls.h"
@@ -104,7 +104,8 @@ int open_live_query(const char* text, fssh::port_id* port)
 
 void close_live_query(int fd, fssh::port_id port)
 {
-    fssh::kern_close(fd);
+    // A query's descriptor has nothing to write back.
+    (void)fssh::kern_close(fd);
     s_outboxes.erase(port);
 }
 

@@ -1,7 +1,7 @@
 #include "fuse/command_line.h"
 
-#include "kernel_start/debug_mode.h"
 #include "fuse/start_up.h"
+#include "kernel_start/debug_mode.h"
 #include "tests/support/fuse_mount_harness.h"
 
 #include <gmock/gmock.h>

@@ -1,9 +1,9 @@
 #include "fuse/fuse_operations.h"
 
-#include "kernel_start/debug_mode.h"
 #include "fuse/open_file_operations.h"
 #include "fuse/xattr_operations.h"
 #include "kernel/open_mode.h"
+#include "kernel_start/debug_mode.h"
 #include "tests/fuse/memory_volume.h"
 #include "tests/fuse/test_kernel.h"
 #include "vfs/io_context.h"

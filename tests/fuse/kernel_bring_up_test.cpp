@@ -1,9 +1,9 @@
 #include "kernel_start/kernel_bring_up.h"
 
-#include "kernel_start/debug_mode.h"
 #include "fuse/start_up.h"
-#include "kernel_start/system_log.h"
 #include "kernel/kernel_stat.h"
+#include "kernel_start/debug_mode.h"
+#include "kernel_start/system_log.h"
 #include "tests/fuse/memory_volume.h"
 #include "tests/fuse/test_kernel.h"
 #include "vfs/descriptor_calls.h"

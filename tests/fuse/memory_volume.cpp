@@ -80,7 +80,7 @@ extern fssh::volume_ops volume_hooks;
 void release_device()
 {
     if (state().device >= 0)
-        fssh::fssh_close(state().device);
+        (void)fssh::fssh_close(state().device);
     state().device = -1;
 }
 
@@ -96,7 +96,7 @@ status_code claim_device(const char* device)
     size_t stamp_length = strlen(MOUNT_STAMP);
     if (fssh::fssh_pwrite(descriptor, 0, MOUNT_STAMP, stamp_length)
         != static_cast<ssize_t>(stamp_length)) {
-        fssh::fssh_close(descriptor);
+        (void)fssh::fssh_close(descriptor);
         return fssh::FSSH_IO_ERROR;
     }
     state().device = descriptor;

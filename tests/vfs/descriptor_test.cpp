@@ -59,7 +59,7 @@ protected:
             if (count <= 0)
                 break;
             size_t offset = 0;
-            for (status_code i = 0; i < count; i++) {
+            for (int32_t i = 0; i < count; i++) {
                 auto* entry = reinterpret_cast<kernel_dirent*>(buffer + offset);
                 entries.push_back(
                     {entry->d_dev, entry->d_ino, entry->d_pdev, entry->d_pino, entry->d_name});

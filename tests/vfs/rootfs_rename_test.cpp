@@ -45,7 +45,7 @@ protected:
         kernel_stat stat{};
         status_code status =
             kern_read_stat(-1, path(relative).c_str(), false, &stat, sizeof(stat));
-        return status == FSSH_OK ? stat.st_ino : status;
+        return status == FSSH_OK ? stat.st_ino : ino_t{status};
     }
 };
 

@@ -8,9 +8,9 @@
 #include "tests/support/scratch_folder.h"
 #include "tests/wfs/volume_image.h"
 #include "wfs/format/super_block.h"
+#include "wfs/inode/volume_nodes.h"
 #include "wfs/volume/journal.h"
 #include "wfs/volume/transaction.h"
-#include "wfs/inode/volume_nodes.h"
 #include "wfs/volume/volume.h"
 
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #include "tests/wfs/volume_image.h"
 #include "vfs/fs_mount.h"
 #include "wfs/format/run_array.h"
+#include "wfs/inode/volume_nodes.h"
 #include "wfs/volume/journal.h"
 #include "wfs/volume/transaction.h"
-#include "wfs/inode/volume_nodes.h"
 #include "wfs/volume/volume.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #include "tools/wfs/check_command.h"
 
+#include "kernel/host_file.h"
+#include "kernel/open_mode.h"
 #include "kernel_start/builtin_modules.h"
 #include "kernel_start/kernel_bring_up.h"
 #include "kernel_start/mounted_volume.h"
-#include "kernel/host_file.h"
-#include "kernel/open_mode.h"
 #include "tools/wfs/check_run.h"
 #include "tools/wfs/mount_target.h"
 #include "vfs/descriptor_calls.h"
@@ -145,7 +145,7 @@ bool read_super_block(const char* name, const char* device, wfs::disk_super_bloc
         return false;
     }
     fssh::status_code status = wfs::Volume::Probe(fd, super_block);
-    fssh::fssh_close(fd);
+    (void)fssh::fssh_close(fd);  // only read
     if (status != fssh::FSSH_OK) {
         fprintf(stderr, "%s: %s holds no wfs volume: %s\n", name, device,
                 fssh::status_text(status));
@@ -224,7 +224,7 @@ int check_mounted(const char* name, const check_options& options, int64_t used_b
     }
     DescriptorChannel channel(fd);
     int result = run_check_through(name, options, channel, used_blocks, outcome);
-    fssh::kern_close(fd);
+    (void)fssh::kern_close(fd);  // the root was only read; the check has its own answer
     return result;
 }
 

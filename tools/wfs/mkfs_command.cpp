@@ -1,11 +1,11 @@
 #include "tools/wfs/mkfs_command.h"
 
-#include "kernel_start/builtin_modules.h"
-#include "kernel_start/kernel_bring_up.h"
 #include "kernel/device_lock.h"
 #include "kernel/host_file.h"
 #include "kernel/module.h"
 #include "kernel/open_mode.h"
+#include "kernel_start/builtin_modules.h"
+#include "kernel_start/kernel_bring_up.h"
 #include "tools/wfs/exit_codes.h"
 #include "tools/wfs/image_file.h"
 #include "tools/wfs/mkfs_options.h"
@@ -33,8 +33,9 @@ public:
     }
     ~DeviceHolder()
     {
+        // Format flushed what it wrote before it returned.
         if (descriptor_ >= 0)
-            fssh::fssh_close(descriptor_);
+            (void)fssh::fssh_close(descriptor_);
     }
     DeviceHolder(const DeviceHolder&) = delete;
     DeviceHolder& operator=(const DeviceHolder&) = delete;

@@ -1,9 +1,9 @@
 #include "tools/wfs/mounted_image.h"
 
+#include "kernel/status.h"
 #include "kernel_start/builtin_modules.h"
 #include "kernel_start/kernel_bring_up.h"
 #include "kernel_start/mounted_volume.h"
-#include "kernel/status.h"
 #include "vfs/fs_mount.h"
 #include "wfs/hooks/kernel_interface.h"
 #include "wfs/volume/volume.h"

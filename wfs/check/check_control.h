@@ -64,7 +64,7 @@ struct __attribute__((packed)) check_control {
     uint32_t errors;
     check_statistics stats;
     int64_t block_size;
-    fssh::status_code status;
+    int32_t status;
     uint32_t reserved2;
 };
 

@@ -18,8 +18,8 @@
 #include "wfs/volume/block_allocator.h"
 #include "wfs/volume/doubly_linked_list.h"
 #include "wfs/volume/live_query.h"
-#include "wfs/volume/volume_node_ops.h"
 #include "wfs/volume/transaction_observer.h"
+#include "wfs/volume/volume_node_ops.h"
 
 #include <cstdint>
 
