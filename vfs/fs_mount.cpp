@@ -96,7 +96,9 @@ void abandon_mount(mount* record)
         remove_mount_locked(record);
     }
     recursive_lock_destroy(&record->rlock);
-    put_module(record->module->info.name);
+    // The mount's failure is what the caller hears; the registry has printed
+    // any trouble with the reference.
+    (void)put_module(record->module->info.name);
     delete_mount(record);
 }
 

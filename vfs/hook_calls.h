@@ -39,16 +39,18 @@ inline status_code call_get_vnode_name(vnode* node, char* buffer, size_t size)
     return ops_of(node)->get_vnode_name(volume_of(node), &node->fs, buffer, size);
 }
 
+// The layer lets go of the node whatever these two answer: they run when the
+// node's last reference has gone, and no caller waits for the outcome.
 inline void call_put_vnode(vnode* node, bool reenter)
 {
     if (ops_of(node)->put_vnode != nullptr)
-        ops_of(node)->put_vnode(volume_of(node), &node->fs, reenter);
+        (void)ops_of(node)->put_vnode(volume_of(node), &node->fs, reenter);
 }
 
 inline void call_remove_vnode(vnode* node, bool reenter)
 {
     if (ops_of(node)->remove_vnode != nullptr)
-        ops_of(node)->remove_vnode(volume_of(node), &node->fs, reenter);
+        (void)ops_of(node)->remove_vnode(volume_of(node), &node->fs, reenter);
 }
 
 inline status_code call_fsync(vnode* node)

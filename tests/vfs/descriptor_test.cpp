@@ -679,9 +679,9 @@ using DescriptorDeathTest = DescriptorTest;
 
 TEST_F(DescriptorDeathTest, RequestIoIsNotAvailable)
 {
-    EXPECT_EXIT(do_fd_io(0, nullptr), testing::ExitedWithCode(PANIC_EXIT_STATUS),
+    EXPECT_EXIT((void)do_fd_io(0, nullptr), testing::ExitedWithCode(PANIC_EXIT_STATUS),
                 "fssh_do_fd_io\\(\\) not yet implemented");
-    EXPECT_EXIT(do_iterative_fd_io(0, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EXIT((void)do_iterative_fd_io(0, nullptr, nullptr, nullptr, nullptr),
                 testing::ExitedWithCode(PANIC_EXIT_STATUS),
                 "fssh_do_iterative_fd_io\\(\\) not yet implemented");
 }

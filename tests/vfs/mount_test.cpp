@@ -352,7 +352,7 @@ using MountDeathTest = MountTest;
 TEST_F(MountDeathTest, VolumeThatDoesNotPublishItsRootEndsTheProcess)
 {
     MakeDir("mnt");
-    EXPECT_EXIT(fs_mount(Path("mnt").c_str(), nullptr, "testfs", 0, "no_root"),
+    EXPECT_EXIT((void)fs_mount(Path("mnt").c_str(), nullptr, "testfs", 0, "no_root"),
                 testing::ExitedWithCode(PANIC_EXIT_STATUS),
                 "fs_mount: file system does not own its root node!");
     EXPECT_EQ(kern_remove_dir(-1, Path("mnt").c_str()), FSSH_OK);

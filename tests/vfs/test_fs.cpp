@@ -166,7 +166,7 @@ status_code test_lookup(fs_volume* volume, fs_vnode* directory, const char* name
         if (status != FSSH_OK)
             return status;
     }
-    name_cache_add(volume->id, dir->id, name, found->id);
+    (void)name_cache_add(volume->id, dir->id, name, found->id);
     *id = found->id;
     return FSSH_OK;
 }
@@ -289,12 +289,12 @@ status_code remove_entry(fs_volume* volume, TestNode* directory, const char* nam
             return status;
         status = remove_vnode(volume, node->id);
         if (status != FSSH_OK) {
-            put_vnode(volume, node->id);
+            (void)put_vnode(volume, node->id);  // the failure to report is remove_vnode's
             return status;
         }
         directory->children.erase(entry);
         node->link_count = 0;
-        put_vnode(volume, node->id);
+        (void)put_vnode(volume, node->id);  // the reference taken above
         return FSSH_OK;
     }
     node->link_count--;
@@ -410,8 +410,10 @@ status_code test_create(fs_volume* volume, fs_vnode* directory, const char* name
     status = get_vnode(volume, node->id, nullptr);
     if (status != FSSH_OK)
         return status;
-    open_cookie(node, open_mode, cookie);
-    return FSSH_OK;
+    status = open_cookie(node, open_mode, cookie);
+    if (status != FSSH_OK)
+        (void)put_vnode(volume, node->id);  // the failure to report is the open's
+    return status;
 }
 
 status_code test_open(fs_volume* volume, fs_vnode* vnode, uint32_t open_mode, void** cookie)
@@ -880,7 +882,7 @@ status_code test_mount(fs_volume* volume, const char*, uint32_t, const char* arg
         return status;
     bool release = has_argument(arguments, "release_then_fail");
     if (release)
-        put_vnode(volume, test->root->id);
+        (void)put_vnode(volume, test->root->id);  // the root published above
     if (release || has_argument(arguments, "publish_then_fail")) {
         // Its nodes stay valid until the layer puts them.
         retire_volume(volume);
