@@ -107,6 +107,8 @@ struct OpenCookie {
 };
 
 // Hooks that only count their call (and fail on request), named by Hook.
+// A free hook told to fail frees its cookie all the same, as the layer
+// expects of every file system.
 template <const char* Hook>
 status_code counted_close(fs_volume* volume, fs_vnode*, void*)
 {
@@ -116,9 +118,8 @@ status_code counted_close(fs_volume* volume, fs_vnode*, void*)
 template <const char* Hook>
 status_code counted_free_dir_cookie(fs_volume* volume, fs_vnode*, void* cookie)
 {
-    volume_of(volume)->calls[Hook]++;
     delete static_cast<DirCookie*>(cookie);
-    return FSSH_OK;
+    return enter(volume, Hook);
 }
 
 template <const char* Hook>
@@ -426,9 +427,8 @@ status_code test_open(fs_volume* volume, fs_vnode* vnode, uint32_t open_mode, vo
 
 status_code test_free_cookie(fs_volume* volume, fs_vnode*, void* cookie)
 {
-    volume_of(volume)->calls["free_cookie"]++;
     delete static_cast<OpenCookie*>(cookie);
-    return FSSH_OK;
+    return enter(volume, "free_cookie");
 }
 
 status_code read_from(const std::string& data, off_t position, void* buffer, size_t* length)
@@ -558,9 +558,8 @@ status_code test_open_attr(fs_volume* volume, fs_vnode* vnode, const char* name,
 
 status_code test_free_attr_cookie(fs_volume* volume, fs_vnode*, void* cookie)
 {
-    volume_of(volume)->calls["free_attr_cookie"]++;
     delete static_cast<OpenCookie*>(cookie);
-    return FSSH_OK;
+    return enter(volume, "free_attr_cookie");
 }
 
 std::string& attribute_of(void* cookie)
@@ -693,9 +692,9 @@ void retire_volume(fs_volume* volume)
 
 status_code test_unmount(fs_volume* volume)
 {
-    volume_of(volume)->calls["unmount"]++;
+    status_code status = enter(volume, "unmount");
     retire_volume(volume);
-    return FSSH_OK;
+    return status;
 }
 
 status_code test_read_fs_info(fs_volume* volume, fs_info* info)
@@ -766,9 +765,8 @@ status_code test_close_volume_cookie(fs_volume* volume, void*)
 
 status_code test_free_volume_cookie(fs_volume* volume, void* cookie)
 {
-    volume_of(volume)->calls["free_volume_cookie"]++;
     delete static_cast<DirCookie*>(cookie);
-    return FSSH_OK;
+    return enter(volume, "free_volume_cookie");
 }
 
 status_code test_read_volume_dir(fs_volume* volume, void* cookie, kernel_dirent* buffer,
