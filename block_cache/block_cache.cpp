@@ -96,9 +96,10 @@ void append_unused(block_cache* cache, cached_block* block)
     item_list_append(&cache->unused_blocks, block);
 }
 
+// Every cached block is in the block hash, so the removal always finds it.
 void remove_and_free(block_cache* cache, cached_block* block)
 {
-    hash_remove(cache->hash, block);
+    (void)hash_remove(cache->hash, block);
     FreeBlock(cache, block);
 }
 
@@ -255,7 +256,7 @@ status_code get_cached_block(block_cache* cache, int64_t number, bool* allocated
     *allocated = block == nullptr;
     if (block == nullptr) {
         block = allocate_cached_block(cache, number);
-        hash_insert(cache->hash, block);
+        (void)hash_insert(cache->hash, block);
         if (read_if_new) {
             ssize_t bytes = fssh_pread(cache->device, device_position(cache, block),
                                        block->current_data, io_size(cache));
@@ -416,7 +417,8 @@ status_code write_cached_block(block_cache* cache, cached_block* block,
         if (--previous->block_count == 0) {
             notify_listeners(cache, previous, CACHE_EVENT_WRITTEN);
             if (delete_written_transaction) {
-                hash_remove(cache->transaction_hash, previous);
+                // An ended transaction stays in the hash until it is deleted.
+                (void)hash_remove(cache->transaction_hash, previous);
                 delete_transaction(cache, previous);
             }
         }
@@ -451,9 +453,9 @@ block_cache* block_cache_create(int device, int64_t block_count, int64_t block_s
                                         compare_transaction_id, hash_transaction_id);
     if (cache->hash == nullptr || cache->transaction_hash == nullptr) {
         if (cache->hash != nullptr)
-            hash_free_table(cache->hash);
+            (void)hash_free_table(cache->hash);
         if (cache->transaction_hash != nullptr)
-            hash_free_table(cache->transaction_hash);
+            (void)hash_free_table(cache->transaction_hash);
         delete cache;
         return nullptr;
     }
@@ -471,10 +473,13 @@ block_cache* block_cache_create(int device, int64_t block_count, int64_t block_s
 
 void block_cache_delete(block_cache* cache, bool allow_writes)
 {
+    // There is no status to return here: write_cached_block has printed every
+    // block it could not write, and a caller that must know syncs first.
     if (allow_writes)
-        block_cache_sync(cache);
+        (void)block_cache_sync(cache);
 
-    mutex_lock(&cache->lock);
+    // Taken for good: the lock goes with the cache.
+    (void)mutex_lock(&cache->lock);
 
     uint32_t cookie = 0;
     while (cached_block* block = static_cast<cached_block*>(hash_take_first(cache->hash, &cookie)))
@@ -485,8 +490,8 @@ void block_cache_delete(block_cache* cache, bool allow_writes)
                hash_take_first(cache->transaction_hash, &cookie)))
         delete_transaction(cache, transaction);
 
-    hash_free_table(cache->hash);
-    hash_free_table(cache->transaction_hash);
+    (void)hash_free_table(cache->hash);
+    (void)hash_free_table(cache->transaction_hash);
     mutex_destroy(&cache->lock);
     delete cache;
 }
@@ -578,7 +583,7 @@ void block_cache_discard(block_cache* cache, int64_t number, int64_t count)
         // The pending version goes first; when that write fails the block
         // keeps owing it and is only marked.
         if (block->previous_transaction != nullptr)
-            write_cached_block(cache, block, true);
+            (void)write_cached_block(cache, block, true);
 
         if (block->ref_count == 0 && block->transaction == nullptr
             && block->previous_transaction == nullptr) {

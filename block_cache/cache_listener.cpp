@@ -77,7 +77,8 @@ void deliver_pending_notifications(block_cache* cache)
 
         locker.Unlock();
         listener->hook(listener->transaction_id, event, listener->data);
-        locker.Lock();
+        // Nothing else can have taken the lock meanwhile: one thread.
+        (void)locker.Lock();
         if (free_after_delivery)
             delete listener;
     }

@@ -141,7 +141,7 @@ int32_t cache_start_transaction(block_cache* cache)
     if (transaction == nullptr)
         return FSSH_NO_MEMORY;
     cache->last_transaction = transaction;
-    hash_insert(cache->transaction_hash, transaction);
+    (void)hash_insert(cache->transaction_hash, transaction);
     return transaction->id;
 }
 
@@ -195,7 +195,7 @@ status_code cache_abort_transaction(block_cache* cache, int32_t id)
         restore_leaving_block(cache, block);
     }
 
-    hash_remove(cache->transaction_hash, transaction);
+    (void)hash_remove(cache->transaction_hash, transaction);  // found there above
     delete_transaction(cache, transaction);
     return FSSH_OK;
 }
@@ -332,7 +332,7 @@ int32_t cache_detach_sub_transaction(block_cache* cache, int32_t id,
     transaction->block_count = transaction->main_block_count;
     transaction->sub_block_count = 0;
 
-    hash_insert(cache->transaction_hash, remainder);
+    (void)hash_insert(cache->transaction_hash, remainder);
     cache->last_transaction = remainder;
     return remainder->id;
 }

@@ -29,7 +29,7 @@ bool block_device_is_free(const char* path)
     int probe = fssh_open(path, FSSH_O_RDONLY | FSSH_O_EXCL, 0);
     if (probe < 0)
         return false;
-    fssh_close(probe);
+    (void)fssh_close(probe);  // opened for the test only, never used
     return true;
 }
 
@@ -55,7 +55,7 @@ int open_device_exclusively(const char* path, uint32_t open_mode)
         return -1;
     status_code status = lock_device(descriptor);
     if (status != FSSH_OK) {
-        fssh_close(descriptor);
+        (void)fssh_close(descriptor);  // unused; the claim's failure is what counts
         set_kernel_errno(status);
         return -1;
     }

@@ -92,10 +92,12 @@ parsed_settings* find_loaded_file(const char* name)
     return nullptr;
 }
 
+// Closes a settings file once it has been read: a failed close of a file only
+// read from loses nothing.
 class HostFileCloser {
 public:
     explicit HostFileCloser(int descriptor) : descriptor_(descriptor) {}
-    ~HostFileCloser() { fssh_close(descriptor_); }
+    ~HostFileCloser() { (void)fssh_close(descriptor_); }
     HostFileCloser(const HostFileCloser&) = delete;
     HostFileCloser& operator=(const HostFileCloser&) = delete;
 

@@ -31,7 +31,8 @@ hash_table* hash_init(uint32_t table_size, int32_t next_offset, hash_compare_fun
                       hash_function hash);
 // Frees the table; the elements are untouched. Always FSSH_OK.
 status_code hash_free_table(hash_table* table);
-// Pushes the element at the head of its chain; no duplicate check.
+// Pushes the element at the head of its chain; no duplicate check. Always
+// FSSH_OK.
 status_code hash_insert(hash_table* table, void* element);
 // Unlinks the element (found by identity); FSSH_ERROR when absent.
 status_code hash_remove(hash_table* table, void* element);

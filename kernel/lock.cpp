@@ -31,6 +31,16 @@ status_code try_acquire(semaphore_id sem)
     return sem_acquire_etc(sem, 1, SEM_WAIT_RELATIVE, 0);
 }
 
+// Deletes a lock's semaphore and forgets its id, so that a second destroy
+// cannot delete a semaphore that has since been created in the same slot.
+// Deleting fails only for an id that is already gone, which leaves nothing to
+// undo.
+void delete_lock_semaphore(semaphore_id* sem)
+{
+    (void)sem_delete(*sem);
+    *sem = -1;
+}
+
 }  // namespace
 
 void mutex_init(mutex* lock, const char* name)
@@ -52,10 +62,8 @@ void mutex_destroy(mutex* lock)
 {
     if (lock == nullptr)
         return;
-    if (lock->sem >= 0) {
-        sem_delete(lock->sem);
-        lock->sem = -1;
-    }
+    if (lock->sem >= 0)
+        delete_lock_semaphore(&lock->sem);
     lock->holder = NO_THREAD;
 }
 
@@ -107,8 +115,7 @@ void recursive_lock_destroy(recursive_lock* lock)
 {
     if (lock == nullptr)
         return;
-    sem_delete(lock->sem);
-    lock->sem = -1;
+    delete_lock_semaphore(&lock->sem);
 }
 
 status_code recursive_lock_lock(recursive_lock* lock)
@@ -127,7 +134,9 @@ void recursive_lock_unlock(recursive_lock* lock)
         panic("recursive_lock %p unlocked by non-holder thread!\n", static_cast<void*>(lock));
     if (--lock->recursion == 0) {
         lock->holder = NO_THREAD;
-        sem_release(lock->sem);
+        // Releasing fails only for a destroyed lock; the caller has no
+        // status to hear it with.
+        (void)sem_release(lock->sem);
     }
 }
 
@@ -159,14 +168,11 @@ void rw_lock_init_etc(rw_lock* lock, const char* name)
     rw_lock_init(lock, name);
 }
 
-// The semaphore id is cleared as well, so that a second destroy cannot delete
-// a semaphore that has since been created in the same slot.
 void rw_lock_destroy(rw_lock* lock)
 {
     if (lock == nullptr)
         return;
-    sem_delete(lock->sem);
-    lock->sem = -1;
+    delete_lock_semaphore(&lock->sem);
 }
 
 status_code rw_lock_lock_read(rw_lock* lock)
@@ -208,11 +214,15 @@ status_code rw_lock_unlock_write(rw_lock* lock)
     return sem_release_etc(lock->sem, RW_LOCK_MAX_READERS);
 }
 
+// The holders keep what taking the lock answered in IsLocked(). Giving a lock
+// back fails only when it was destroyed while held: in the single-threaded
+// kernel nothing else can hold it, and a destructor has no one to report to.
+
 MutexLocker::MutexLocker(mutex* lock, bool already_locked)
     : lock_(lock), locked_(already_locked)
 {
     if (!already_locked)
-        Lock();
+        (void)Lock();
 }
 
 MutexLocker::~MutexLocker()
@@ -233,7 +243,7 @@ void MutexLocker::Unlock()
 {
     if (!locked_)
         return;
-    mutex_unlock(lock_);
+    (void)mutex_unlock(lock_);
     locked_ = false;
 }
 
@@ -268,7 +278,7 @@ void ReadLocker::Unlock()
 {
     if (!locked_)
         return;
-    rw_lock_unlock_read(lock_);
+    (void)rw_lock_unlock_read(lock_);
     locked_ = false;
 }
 
@@ -285,7 +295,7 @@ void WriteLocker::Unlock()
 {
     if (!locked_)
         return;
-    rw_lock_unlock_write(lock_);
+    (void)rw_lock_unlock_write(lock_);
     locked_ = false;
 }
 

@@ -159,7 +159,8 @@ status_code module_init()
                         hash_module_name);
     if (modules == nullptr)
         return FSSH_NO_MEMORY;
-    add_debugger_command("modules", list_modules, "list all known & loaded modules");
+    // A debugging aid only: the registry works without the command.
+    (void)add_debugger_command("modules", list_modules, "list all known & loaded modules");
     return FSSH_OK;
 }
 
@@ -181,7 +182,7 @@ void register_builtin_module(module_info* module)
         debug_printf("creation of built-in module \"%s\" failed!\n", module->name);
         return;
     }
-    hash_insert(modules, entry);
+    (void)hash_insert(modules, entry);
 }
 
 status_code get_module(const char* name, module_info** module)

@@ -3,6 +3,7 @@
 // Change announcements and entry-cache updates offered to file systems. The
 // layer keeps no name cache and sends no notifications, so every one of them
 // does nothing; they exist so that file systems can report their changes.
+// Their answers carry nothing a caller could act on, and callers drop them.
 
 #include "kernel/kernel_stat.h"
 #include "kernel/status.h"

@@ -90,13 +90,15 @@ file_descriptor* get_global_fd(int fd)
     return context != nullptr ? get_fd(context, fd) : nullptr;
 }
 
-void put_fd(file_descriptor* descriptor)
+status_code put_fd(file_descriptor* descriptor)
 {
     if (atomic_fetch_add32(&descriptor->ref_count, -1) != 1)
-        return;
+        return FSSH_OK;
+    status_code status = FSSH_OK;
     if (descriptor->ops->free != nullptr)
-        descriptor->ops->free(descriptor);
+        status = descriptor->ops->free(descriptor);
     free(descriptor);
+    return status;
 }
 
 file_descriptor* remove_fd(io_context* context, int fd)
@@ -113,18 +115,19 @@ file_descriptor* remove_fd(io_context* context, int fd)
     return descriptor;
 }
 
-void close_fd(file_descriptor* descriptor)
+status_code close_fd(file_descriptor* descriptor)
 {
     if (atomic_fetch_add32(&descriptor->open_count, -1) != 1)
-        return;
+        return FSSH_OK;
     vnode* node = fd_vnode(descriptor);
     if (node != nullptr) {
         MutexLocker locker(vnode_table_lock());
         if (node->locked_by == descriptor)
             node->locked_by = nullptr;
     }
-    if (descriptor->ops->close != nullptr)
-        descriptor->ops->close(descriptor);
+    if (descriptor->ops->close == nullptr)
+        return FSSH_OK;
+    return descriptor->ops->close(descriptor);
 }
 
 vnode* fd_vnode(file_descriptor* descriptor)

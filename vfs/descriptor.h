@@ -47,8 +47,9 @@ struct fd_ops {
                               uint32_t mask) = nullptr;
     // When the last table slot referring to the descriptor is closed.
     status_code (*close)(file_descriptor* descriptor) = nullptr;
-    // When the last reference goes; releases what the descriptor holds.
-    void (*free)(file_descriptor* descriptor) = nullptr;
+    // When the last reference goes; releases what the descriptor holds and
+    // answers what the file system reported on letting go of its cookie.
+    status_code (*free)(file_descriptor* descriptor) = nullptr;
 };
 
 union descriptor_object {
@@ -109,17 +110,18 @@ file_descriptor* get_fd(io_context* context, int fd);
 // The same in the global I/O context (null when there is none yet).
 file_descriptor* get_global_fd(int fd);
 
-// Drops one reference; the last one calls the free operation and frees the
-// record.
-void put_fd(file_descriptor* descriptor);
+// Drops one reference; the last one calls the free operation, frees the
+// record and answers what the free operation returned. FSSH_OK otherwise.
+status_code put_fd(file_descriptor* descriptor);
 
 // Takes the descriptor out of its slot (clearing the slot's close-on-exec bit)
 // and hands the slot's reference to the caller; null for a free slot.
 file_descriptor* remove_fd(io_context* context, int fd);
 
 // Drops one open count; the last one releases the node's mandatory lock if
-// this descriptor holds it and calls the close operation.
-void close_fd(file_descriptor* descriptor);
+// this descriptor holds it and answers what the close operation returns.
+// FSSH_OK otherwise.
+status_code close_fd(file_descriptor* descriptor);
 
 // The vnode of a descriptor of kinds 1 to 4, else null (also for a null
 // descriptor).
@@ -130,10 +132,12 @@ class DescriptorReference {
 public:
     explicit DescriptorReference(file_descriptor* descriptor = nullptr)
         : descriptor_(descriptor) {}
+    // A temporary hold: the descriptor's slot keeps a reference of its own,
+    // and kern_close reports what releasing the last one answers.
     ~DescriptorReference()
     {
         if (descriptor_ != nullptr)
-            put_fd(descriptor_);
+            (void)put_fd(descriptor_);
     }
     DescriptorReference(const DescriptorReference&) = delete;
     DescriptorReference& operator=(const DescriptorReference&) = delete;

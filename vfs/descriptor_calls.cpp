@@ -121,9 +121,9 @@ status_code kern_close(int fd)
     file_descriptor* descriptor = context != nullptr ? remove_fd(context, fd) : nullptr;
     if (descriptor == nullptr)
         return FSSH_BAD_FILE_DESCRIPTOR;
-    close_fd(descriptor);
-    put_fd(descriptor);
-    return FSSH_OK;
+    status_code closed = close_fd(descriptor);
+    status_code freed = put_fd(descriptor);
+    return closed != FSSH_OK ? closed : freed;
 }
 
 int kern_dup(int fd)
@@ -165,9 +165,11 @@ int kern_dup2(int fd, int target)
     set_fd_close_on_exec(context, target, false);
     locker.Unlock();
 
+    // The answer is the target slot, as the program asked: how closing what
+    // the slot held went has no place in it.
     if (previous != nullptr) {
-        close_fd(previous);
-        put_fd(previous);
+        (void)close_fd(previous);
+        (void)put_fd(previous);
     }
     return target;
 }

@@ -61,7 +61,8 @@ status_code kern_read_dir(int fd, kernel_dirent* buffer, size_t buffer_size, uin
 status_code kern_rewind_dir(int fd);
 
 // Frees the slot; the descriptor is closed when its last slot goes and freed
-// with its last reference.
+// with its last reference. The slot is free even on failure: the answer is the
+// first failure the file system reported on closing or freeing its cookie.
 status_code kern_close(int fd);
 
 // Another slot for the same descriptor: the lowest free one, or `target`

@@ -39,7 +39,7 @@ status_code transfer(file_cache* cache, MutexLocker& locker, page_hook hook, voi
     locker.Unlock();
     status_code status =
         hook(volume_of(cache->node), &cache->node->fs, cookie, position, &vector, 1, &byte_count);
-    locker.Lock();
+    (void)locker.Lock();  // one thread: no one can have taken it meanwhile
     *moved = std::min(byte_count, size);
     return status;
 }
@@ -144,7 +144,7 @@ void file_cache_delete(file_cache* cache)
 {
     if (cache == nullptr)
         return;
-    mutex_lock(&cache->lock);
+    (void)mutex_lock(&cache->lock);  // taken for good: it goes with the cache
     mutex_destroy(&cache->lock);
     delete cache;
 }

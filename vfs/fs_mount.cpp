@@ -96,7 +96,9 @@ void abandon_mount(mount* record)
         remove_mount_locked(record);
     }
     recursive_lock_destroy(&record->rlock);
-    put_module(record->module->info.name);
+    // The mount's failure is what the caller hears; the registry has printed
+    // any trouble with the reference.
+    (void)put_module(record->module->info.name);
     delete_mount(record);
 }
 
@@ -307,11 +309,16 @@ status_code vfs_unmount(const char* path, uint32_t)
     }
     operation.Unlock();
 
-    record->volume->ops->unmount(record->volume);
-    put_module(record->module->info.name);
+    // The volume is gone from the name space whatever its unmount hook
+    // answers; a failure there (a volume not written back) is still the
+    // caller's to know.
+    status = record->volume->ops->unmount(record->volume);
+    // The reference was taken when the volume was mounted; the registry
+    // prints any trouble with it, which is no failure of the unmount.
+    (void)put_module(record->module->info.name);
     recursive_lock_destroy(&record->rlock);
     delete_mount(record);
-    return FSSH_OK;
+    return status;
 }
 
 }  // namespace fssh

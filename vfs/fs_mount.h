@@ -29,7 +29,9 @@ status_code fs_mount(const char* path, const char* device, const char* name, uin
 // Unmounts the volume whose root `path` names (following links). FSSH_BUSY
 // while any of its nodes is referenced or busy, FSSH_INVALID_ARGUMENT for a
 // path that is not a mount root, FSSH_NOT_FOUND for a path that does not
-// resolve. The flags are not used: an unmount is never forced.
+// resolve. The flags are not used: an unmount is never forced. Once the
+// checks pass the volume leaves the name space, and the result is what its
+// file system's unmount hook answers.
 status_code vfs_unmount(const char* path, uint32_t flags);
 
 }  // namespace fssh

@@ -39,16 +39,18 @@ inline status_code call_get_vnode_name(vnode* node, char* buffer, size_t size)
     return ops_of(node)->get_vnode_name(volume_of(node), &node->fs, buffer, size);
 }
 
+// The layer lets go of the node whatever these two answer: they run when the
+// node's last reference has gone, and no caller waits for the outcome.
 inline void call_put_vnode(vnode* node, bool reenter)
 {
     if (ops_of(node)->put_vnode != nullptr)
-        ops_of(node)->put_vnode(volume_of(node), &node->fs, reenter);
+        (void)ops_of(node)->put_vnode(volume_of(node), &node->fs, reenter);
 }
 
 inline void call_remove_vnode(vnode* node, bool reenter)
 {
     if (ops_of(node)->remove_vnode != nullptr)
-        ops_of(node)->remove_vnode(volume_of(node), &node->fs, reenter);
+        (void)ops_of(node)->remove_vnode(volume_of(node), &node->fs, reenter);
 }
 
 inline status_code call_fsync(vnode* node)
@@ -167,10 +169,14 @@ inline status_code call_close(vnode* node, void* cookie)
     return ops_of(node)->close(volume_of(node), &node->fs, cookie);
 }
 
-inline void call_free_cookie(vnode* node, void* cookie)
+// The free hooks release a cookie when its descriptor goes. The cookie is gone
+// whatever they answer, but the work a file system does when a file is closed
+// for good may fail there, and that is the answer of the close.
+inline status_code call_free_cookie(vnode* node, void* cookie)
 {
-    if (ops_of(node)->free_cookie != nullptr)
-        ops_of(node)->free_cookie(volume_of(node), &node->fs, cookie);
+    if (ops_of(node)->free_cookie == nullptr)
+        return FSSH_OK;
+    return ops_of(node)->free_cookie(volume_of(node), &node->fs, cookie);
 }
 
 inline status_code call_read(vnode* node, void* cookie, off_t position, void* buffer,
@@ -220,10 +226,11 @@ inline status_code call_close_dir(vnode* node, void* cookie)
     return ops_of(node)->close_dir(volume_of(node), &node->fs, cookie);
 }
 
-inline void call_free_dir_cookie(vnode* node, void* cookie)
+inline status_code call_free_dir_cookie(vnode* node, void* cookie)
 {
-    if (ops_of(node)->free_dir_cookie != nullptr)
-        ops_of(node)->free_dir_cookie(volume_of(node), &node->fs, cookie);
+    if (ops_of(node)->free_dir_cookie == nullptr)
+        return FSSH_OK;
+    return ops_of(node)->free_dir_cookie(volume_of(node), &node->fs, cookie);
 }
 
 inline status_code call_read_dir(vnode* node, void* cookie, kernel_dirent* buffer,
@@ -258,10 +265,11 @@ inline status_code call_close_attr_dir(vnode* node, void* cookie)
     return ops_of(node)->close_attr_dir(volume_of(node), &node->fs, cookie);
 }
 
-inline void call_free_attr_dir_cookie(vnode* node, void* cookie)
+inline status_code call_free_attr_dir_cookie(vnode* node, void* cookie)
 {
-    if (ops_of(node)->free_attr_dir_cookie != nullptr)
-        ops_of(node)->free_attr_dir_cookie(volume_of(node), &node->fs, cookie);
+    if (ops_of(node)->free_attr_dir_cookie == nullptr)
+        return FSSH_OK;
+    return ops_of(node)->free_attr_dir_cookie(volume_of(node), &node->fs, cookie);
 }
 
 inline status_code call_read_attr_dir(vnode* node, void* cookie, kernel_dirent* buffer,
@@ -305,10 +313,11 @@ inline status_code call_close_attr(vnode* node, void* cookie)
     return ops_of(node)->close_attr(volume_of(node), &node->fs, cookie);
 }
 
-inline void call_free_attr_cookie(vnode* node, void* cookie)
+inline status_code call_free_attr_cookie(vnode* node, void* cookie)
 {
-    if (ops_of(node)->free_attr_cookie != nullptr)
-        ops_of(node)->free_attr_cookie(volume_of(node), &node->fs, cookie);
+    if (ops_of(node)->free_attr_cookie == nullptr)
+        return FSSH_OK;
+    return ops_of(node)->free_attr_cookie(volume_of(node), &node->fs, cookie);
 }
 
 inline status_code call_read_attr(vnode* node, void* cookie, off_t position, void* buffer,
@@ -397,10 +406,11 @@ inline status_code call_close_index_dir(fs_volume* volume, void* cookie)
     return volume->ops->close_index_dir(volume, cookie);
 }
 
-inline void call_free_index_dir_cookie(fs_volume* volume, void* cookie)
+inline status_code call_free_index_dir_cookie(fs_volume* volume, void* cookie)
 {
-    if (volume->ops->free_index_dir_cookie != nullptr)
-        volume->ops->free_index_dir_cookie(volume, cookie);
+    if (volume->ops->free_index_dir_cookie == nullptr)
+        return FSSH_OK;
+    return volume->ops->free_index_dir_cookie(volume, cookie);
 }
 
 inline status_code call_read_index_dir(fs_volume* volume, void* cookie, kernel_dirent* buffer,
@@ -455,10 +465,11 @@ inline status_code call_close_query(fs_volume* volume, void* cookie)
     return volume->ops->close_query(volume, cookie);
 }
 
-inline void call_free_query_cookie(fs_volume* volume, void* cookie)
+inline status_code call_free_query_cookie(fs_volume* volume, void* cookie)
 {
-    if (volume->ops->free_query_cookie != nullptr)
-        volume->ops->free_query_cookie(volume, cookie);
+    if (volume->ops->free_query_cookie == nullptr)
+        return FSSH_OK;
+    return volume->ops->free_query_cookie(volume, cookie);
 }
 
 inline status_code call_read_query(fs_volume* volume, void* cookie, kernel_dirent* buffer,

@@ -18,11 +18,12 @@ fs_volume* volume_of_fd(file_descriptor* descriptor)
 
 // Index directory and query descriptors hold a reference on their mount, so
 // that the volume cannot be unmounted under them.
-template <void (*FreeCookie)(fs_volume*, void*)>
-void free_volume_descriptor(file_descriptor* descriptor)
+template <status_code (*FreeCookie)(fs_volume*, void*)>
+status_code free_volume_descriptor(file_descriptor* descriptor)
 {
-    FreeCookie(volume_of_fd(descriptor), descriptor->cookie);
+    status_code status = FreeCookie(volume_of_fd(descriptor), descriptor->cookie);
     put_mount_reference(descriptor->object.mount);
+    return status;
 }
 
 template <status_code (*Close)(fs_volume*, void*)>
@@ -62,7 +63,7 @@ struct volume_kind {
     descriptor_kind kind;
     const fd_ops* ops;
     status_code (*close)(fs_volume*, void*);
-    void (*free_cookie)(fs_volume*, void*);
+    status_code (*free_cookie)(fs_volume*, void*);
 };
 
 const volume_kind s_index_dir_kind = {DESCRIPTOR_INDEX_DIRECTORY, &s_index_dir_ops,
@@ -76,8 +77,10 @@ int make_descriptor(const volume_kind& kind, mount* record, void* cookie)
 {
     int slot = new_fd(kind.kind, kind.ops, {.mount = record}, cookie, 0);
     if (slot < 0) {
-        kind.close(record->volume, cookie);
-        kind.free_cookie(record->volume, cookie);
+        // Giving the cookie back cannot undo more; the failure to report is
+        // the descriptor's.
+        (void)kind.close(record->volume, cookie);
+        (void)kind.free_cookie(record->volume, cookie);
         put_mount_reference(record);
     }
     return slot;

@@ -68,8 +68,10 @@ void vfs_free_io_context(io_context* context)
         if (descriptor == nullptr)
             continue;
         context->fds[slot] = nullptr;
-        close_fd(descriptor);
-        put_fd(descriptor);
+        // The context goes with its descriptors: no program is left to hear
+        // how their closing went.
+        (void)close_fd(descriptor);
+        (void)put_fd(descriptor);
     }
     mutex_destroy(&context->lock);
     free(context->fds);

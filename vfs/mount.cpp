@@ -67,12 +67,12 @@ mount* find_mount_locked(dev_t id)
 
 void insert_mount_locked(mount* record)
 {
-    hash_insert(s_mount_table, record);
+    (void)hash_insert(s_mount_table, record);
 }
 
 void remove_mount_locked(mount* record)
 {
-    hash_remove(s_mount_table, record);
+    (void)hash_remove(s_mount_table, record);  // only inserted mounts are removed
 }
 
 dev_t take_next_mount_id()

@@ -27,7 +27,10 @@ void sync_mount_vnodes(mount* record)
                          static_cast<long>(next->id));
             break;
         }
-        call_fsync(current);
+        // Best effort, as the volume's sync is: a node that cannot be written
+        // does not keep the others from being written. kern_fsync is the
+        // call that reports.
+        (void)call_fsync(current);
         if (previous != nullptr)
             dec_vnode_ref_count(previous, true);
         previous = current;

@@ -62,7 +62,8 @@ void delete_vnode_record(vnode* node)
 {
     {
         MutexLocker locker(&s_vnode_lock);
-        hash_remove(s_vnode_table, node);
+        // A record is in the table from its creation on.
+        (void)hash_remove(s_vnode_table, node);
     }
     {
         RecursiveLocker locker(&node->mount->rlock);
@@ -93,7 +94,7 @@ status_code load_vnode(MutexLocker& locker, dev_t device, ino_t id, vnode** out,
         return status;
     }
 
-    locker.Lock();
+    (void)locker.Lock();  // one thread: no one can have taken it meanwhile
     node->type_and_flags =
         (type & VNODE_TYPE_MASK) | (node->type_and_flags & (VNODE_REMOVED | VNODE_UNPUBLISHED));
     *out = node;
@@ -145,7 +146,7 @@ status_code create_vnode_locked(dev_t device, ino_t id, vnode** out)
         return FSSH_NOT_FOUND;
     }
     node->mount = owner;
-    hash_insert(s_vnode_table, node);
+    (void)hash_insert(s_vnode_table, node);
     {
         RecursiveLocker locker(&owner->rlock);
         item_list_append(&owner->vnodes, node);
@@ -172,7 +173,8 @@ status_code get_vnode_by_id(dev_t device, ino_t id, vnode** out, bool reenter, b
             return FSSH_BUSY;
         if (retries == BUSY_RETRIES)
             panic("vnode %d:%ld is not becoming unbusy!\n", device, static_cast<long>(id));
-        sleep_usecs(BUSY_RETRY_USECS);
+        // A sleep cut short only makes for one more look.
+        (void)sleep_usecs(BUSY_RETRY_USECS);
     }
 }
 
@@ -228,8 +230,10 @@ void dec_vnode_ref_count(vnode* node, bool reenter)
 void free_vnode(vnode* node, bool reenter)
 {
     bool removed = (node->type_and_flags & VNODE_REMOVED) != 0;
+    // The node leaves the kernel's cache whatever its fsync answers: an
+    // eviction has no caller waiting for a status.
     if (!removed)
-        call_fsync(node);
+        (void)call_fsync(node);
     if ((node->type_and_flags & VNODE_UNPUBLISHED) == 0) {
         if (removed)
             call_remove_vnode(node, reenter);

@@ -51,11 +51,12 @@ status_code close_descriptor(file_descriptor* descriptor)
     return Close(node_of(descriptor), descriptor->cookie);
 }
 
-template <void (*FreeCookie)(vnode*, void*)>
-void free_descriptor(file_descriptor* descriptor)
+template <status_code (*FreeCookie)(vnode*, void*)>
+status_code free_descriptor(file_descriptor* descriptor)
 {
-    FreeCookie(node_of(descriptor), descriptor->cookie);
+    status_code status = FreeCookie(node_of(descriptor), descriptor->cookie);
     dec_vnode_ref_count(node_of(descriptor), false);
+    return status;
 }
 
 status_code node_ioctl(file_descriptor* descriptor, uint32_t operation, void* buffer,
@@ -264,7 +265,7 @@ struct vnode_kind {
     descriptor_kind kind;
     const fd_ops* ops;
     status_code (*close)(vnode*, void*);
-    void (*free_cookie)(vnode*, void*);
+    status_code (*free_cookie)(vnode*, void*);
 };
 
 const vnode_kind s_file_kind = {DESCRIPTOR_FILE, &s_file_ops, call_close, call_free_cookie};
@@ -285,8 +286,10 @@ int make_descriptor(const vnode_kind& kind, vnode* node, void* cookie, uint32_t 
                            : status_code(record.Install(kind.kind, kind.ops, {.node = node}, cookie,
                                             open_mode));
     if (slot < 0) {
-        kind.close(node, cookie);
-        kind.free_cookie(node, cookie);
+        // Giving the cookie back cannot undo more; the failure to report is
+        // the descriptor's.
+        (void)kind.close(node, cookie);
+        (void)kind.free_cookie(node, cookie);
     }
     return slot;
 }

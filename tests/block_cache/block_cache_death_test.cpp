@@ -46,17 +46,19 @@ INSTANTIATE_TEST_SUITE_P(
                    std::string("get_writable_cached_block: invalid block number 2048 (max ")
                        + kLastBlock + ")"},
         MisuseCase{"MarkWritablePastTheEnd",
-                   [](block_cache* cache) { block_cache_mark_writable(cache, 2048, NO_TRANSACTION); },
+                   [](block_cache* cache) {
+                       (void)block_cache_mark_writable(cache, 2048, NO_TRANSACTION);
+                   },
                    std::string("get_writable_cached_block: invalid block number 2048 (max ")
                        + kLastBlock + ")"},
         MisuseCase{"SyncEtcPastTheEnd",
-                   [](block_cache* cache) { block_cache_sync_etc(cache, 2048, 1); },
+                   [](block_cache* cache) { (void)block_cache_sync_etc(cache, 2048, 1); },
                    std::string("block_cache_sync_etc: invalid block number 2048 (max ") + kLastBlock
                        + ")"},
         MisuseCase{"SetDirtyOfACleanBlock",
                    [](block_cache* cache) {
                        block_cache_get(cache, 3);
-                       block_cache_set_dirty(cache, 3, true, NO_TRANSACTION);
+                       (void)block_cache_set_dirty(cache, 3, true, NO_TRANSACTION);
                    },
                    "block_cache_set_dirty(): not yet implemented that way!\n"},
         MisuseCase{"StartWhileTheLastIsOpen",
@@ -66,12 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "last transaction (1) still open!\n"},
         MisuseCase{"EndUnknown",
-                   [](block_cache* cache) { cache_end_transaction(cache, 5, nullptr, nullptr); },
+                   [](block_cache* cache) {
+                       (void)cache_end_transaction(cache, 5, nullptr, nullptr);
+                   },
                    "cache_end_transaction(): invalid transaction ID\n"},
-        MisuseCase{"AbortUnknown", [](block_cache* cache) { cache_abort_transaction(cache, 5); },
+        MisuseCase{"AbortUnknown",
+                   [](block_cache* cache) { (void)cache_abort_transaction(cache, 5); },
                    "cache_abort_transaction(): invalid transaction ID\n"},
         MisuseCase{"StartSubUnknown",
-                   [](block_cache* cache) { cache_start_sub_transaction(cache, 5); },
+                   [](block_cache* cache) { (void)cache_start_sub_transaction(cache, 5); },
                    "cache_start_sub_transaction(): invalid transaction ID 5\n"},
         MisuseCase{"DetachUnknown",
                    [](block_cache* cache) {
@@ -79,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "cache_detach_sub_transaction(): invalid transaction ID\n"},
         MisuseCase{"AbortSubUnknown",
-                   [](block_cache* cache) { cache_abort_sub_transaction(cache, 5); },
+                   [](block_cache* cache) { (void)cache_abort_sub_transaction(cache, 5); },
                    "cache_abort_sub_transaction(): invalid transaction ID\n"},
         MisuseCase{"WritableInUnknownTransaction",
                    [](block_cache* cache) { block_cache_get_writable(cache, 3, 9); },
@@ -87,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         MisuseCase{"WritableInEndedTransaction",
                    [](block_cache* cache) {
                        int32_t id = cache_start_transaction(cache);
-                       cache_end_transaction(cache, id, nullptr, nullptr);
+                       (void)cache_end_transaction(cache, id, nullptr, nullptr);
                        block_cache_get_writable(cache, 3, id);
                    },
                    "get_writable_cached_block(): transaction already done!\n"},
@@ -103,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](block_cache* cache) {
                        int32_t id = cache_start_transaction(cache);
                        block_cache_get_writable(cache, 3, id);
-                       cache_start_sub_transaction(cache, id);
+                       (void)cache_start_sub_transaction(cache, id);
                        block_cache_get_writable(cache, 3, id);
                        block_cache_discard(cache, 3, 1);
                    },
@@ -151,7 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
                      [](block_cache* cache) { block_cache_get_zeroed(cache, 1, NO_TRANSACTION); },
                      "tried to get empty writable block on a read-only cache!"},
         ReadOnlyCase{"MarkWritable",
-                     [](block_cache* cache) { block_cache_mark_writable(cache, 1, NO_TRANSACTION); },
+                     [](block_cache* cache) {
+                         (void)block_cache_mark_writable(cache, 1, NO_TRANSACTION);
+                     },
                      "tried to make block writable on a read-only cache!"}),
     [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return info.param.name; });
 
@@ -172,8 +179,8 @@ TEST_F(ListenerHook, CallingTheCacheFromTheHookWouldBlockForever)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     int32_t id = cache_start_transaction(cache_);
     Change(6, 1, id);
-    cache_end_transaction(cache_, id, call_the_cache_from_the_hook, cache_);
-    EXPECT_EXIT(block_cache_sync(cache_), ::testing::ExitedWithCode(DEBUGGER_EXIT_STATUS),
+    ASSERT_EQ(FSSH_OK, cache_end_transaction(cache_, id, call_the_cache_from_the_hook, cache_));
+    EXPECT_EXIT((void)block_cache_sync(cache_), ::testing::ExitedWithCode(DEBUGGER_EXIT_STATUS),
                 literal("Would block on a semaphore without timeout in a single-threaded context!"));
 }
 

@@ -126,7 +126,7 @@ TEST_P(BlockCacheOnLoopDevice, TransactionsAndEvictionReachTheDeviceByteForByte)
         // that, but only when no other opener remains; the detach then waits
         // for that opener as well. The flush does it whoever holds the device.
         ASSERT_EQ(fssh_ioctl(device, IOCTL_FLUSH_WRITE_CACHE, nullptr, 0), 0);
-        fssh_close(device);
+        EXPECT_EQ(FSSH_OK, fssh_close(device));
     }
 
     // Detached: the image file itself holds what the device was given.

@@ -72,7 +72,7 @@ TEST_F(BlockCache, ZeroedBlockIsNotReadFromTheDevice)
     void* cached = block_cache_get_zeroed(cache_, 4, NO_TRANSACTION);
     EXPECT_TRUE(same_bytes(bytes_of(cached, kBlockSize), Bytes(kBlockSize, 0)));
     block_cache_put(cache_, 4);
-    block_cache_sync_etc(cache_, 4, 1);
+    ASSERT_EQ(FSSH_OK, block_cache_sync_etc(cache_, 4, 1));
     EXPECT_TRUE(same_bytes(DeviceBlock(4), Bytes(kBlockSize, 0)));
 }
 
@@ -84,7 +84,7 @@ TEST_F(BlockCache, MarkWritableKeepsNoReference)
     Bytes bytes = pattern(9, 4, kBlockSize);
     std::memcpy(const_cast<void*>(data), bytes.data(), bytes.size());
     block_cache_put(cache_, 9);
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(9, 4));
 }
 
@@ -114,7 +114,7 @@ TEST_P(SetDirty, NeverChangesTheBlock)
     if (test.cached) {
         EXPECT_EQ((cached_state(cache_, 2)->flags & BLOCK_DIRTY) != 0, test.make_dirty_first);
     }
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(2, test.make_dirty_first ? 1 : 0));
 }
 
@@ -247,7 +247,7 @@ TEST_F(BlockCache, DiscardFreesAnIdleBlockWithoutWritingIt)
     Change(4, 1, NO_TRANSACTION);
     block_cache_discard(cache_, 4, 1);
     EXPECT_FALSE(IsCached(4));
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(4, 0));
     EXPECT_TRUE(CacheHolds(4, 0));
 }
@@ -269,7 +269,7 @@ TEST_F(BlockCache, DiscardedReferencedBlockIsFreedOnItsLastPutAndNeverWritten)
 
     block_cache_discard(cache_, 6, 1);
     EXPECT_TRUE(IsCached(6));
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(6, 0));
     block_cache_put(cache_, 6);
     EXPECT_TRUE(IsCached(6));
@@ -285,7 +285,7 @@ TEST_F(BlockCache, WritableGetClearsTheDiscardMark)
     Change(8, 2, NO_TRANSACTION);
     block_cache_put(cache_, 8);
     EXPECT_TRUE(IsCached(8));
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(8, 2));
 }
 

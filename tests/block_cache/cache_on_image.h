@@ -148,13 +148,15 @@ protected:
     {
         if (cache_ != nullptr) {
             cache_transaction* last = cache_->last_transaction;
-            if (last != nullptr && last->open)
-                cache_abort_transaction(cache_, last->id);
+            if (last != nullptr && last->open) {
+                EXPECT_EQ(FSSH_OK, cache_abort_transaction(cache_, last->id));
+            }
             block_cache_delete(cache_, allow_writes);
         }
         cache_ = nullptr;
-        if (device_ >= 0)
-            fssh_close(device_);
+        if (device_ >= 0) {
+            EXPECT_EQ(FSSH_OK, fssh_close(device_));
+        }
         device_ = -1;
         if (host_fd_ >= 0)
             close(host_fd_);

@@ -51,7 +51,7 @@ TEST_F(CacheTransaction, OlderVersionReachesTheDeviceAfterANewerTransactionChang
     // The newer transaction's undo copy survived the write-back.
     ASSERT_EQ(cache_abort_transaction(cache_, newer), FSSH_OK);
     EXPECT_TRUE(CacheHolds(20, 1));
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(20, 1));
 }
 
@@ -63,14 +63,14 @@ TEST_F(CacheTransaction, SyncWritesThePendingVersionNotTheRunningTransactionsCha
     int32_t newer = cache_start_transaction(cache_);
     Change(20, 2, newer);
 
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(20, 1));
     EXPECT_EQ(hook_calls().size(), 1u);
     // The running transaction's change waits for its own end.
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(20, 1));
     ASSERT_EQ(cache_end_transaction(cache_, newer, record_hook, &tag_b), FSSH_OK);
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(20, 2));
     EXPECT_EQ(hook_calls(), (std::vector<HookCall>{{older, CACHE_EVENT_WRITTEN, &tag_a},
                                                    {newer, CACHE_EVENT_WRITTEN, &tag_b}}));
@@ -88,7 +88,7 @@ TEST_F(CacheTransaction, EndingWritesTheOlderVersionOfItsBlocksFirst)
     EXPECT_TRUE(DeviceHolds(30, 1));
     EXPECT_EQ(hook_calls(), (std::vector<HookCall>{{older, CACHE_EVENT_WRITTEN, &tag_a}}));
     EXPECT_EQ(cached_state(cache_, 30)->previous_transaction->id, newer);
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(30, 2));
 }
 
@@ -123,15 +123,15 @@ TEST_F(CacheTransaction, WrittenHookRunsOnceAfterTheLastBlockReachedTheDevice)
     ASSERT_EQ(cache_end_transaction(cache_, id, witness_hook, &witness), FSSH_OK);
     EXPECT_EQ(cache_transaction_block_count(cache_, id), 3);
 
-    block_cache_sync_etc(cache_, 41, 1);
-    block_cache_sync_etc(cache_, 40, 1);
+    ASSERT_EQ(FSSH_OK, block_cache_sync_etc(cache_, 41, 1));
+    ASSERT_EQ(FSSH_OK, block_cache_sync_etc(cache_, 40, 1));
     EXPECT_EQ(witness.calls, 0);
     EXPECT_EQ(cache_transaction_block_count(cache_, id), 1);
-    block_cache_sync_etc(cache_, 42, 1);
+    ASSERT_EQ(FSSH_OK, block_cache_sync_etc(cache_, 42, 1));
     EXPECT_EQ(witness.calls, 1);
     EXPECT_TRUE(witness.device_complete);
 
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_EQ(cache_write_back_transactions(cache_, id), FSSH_OK);
     EXPECT_EQ(witness.calls, 1);
 }
@@ -141,7 +141,7 @@ TEST_F(CacheTransaction, WrittenHookGetsTheIdTheWrittenEventAndItsData)
     int32_t id = cache_start_transaction(cache_);
     Change(50, 1, id);
     ASSERT_EQ(cache_end_transaction(cache_, id, record_hook, &tag_a), FSSH_OK);
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_EQ(hook_calls(), (std::vector<HookCall>{{id, 0x1, &tag_a}}));
 }
 
@@ -150,7 +150,7 @@ TEST_F(CacheTransaction, TransactionEndedWithoutBlocksNeverCallsItsHook)
     int32_t id = cache_start_transaction(cache_);
     ASSERT_EQ(cache_end_transaction(cache_, id, record_hook, &tag_a), FSSH_OK);
     EXPECT_EQ(cache_transaction_block_count(cache_, id), 0);
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     ASSERT_EQ(cache_write_back_transactions(cache_, id), FSSH_OK);
     EXPECT_TRUE(hook_calls().empty());
     EXPECT_EQ(cache_transaction_block_count(cache_, id), FSSH_INVALID_ARGUMENT);
@@ -165,7 +165,7 @@ TEST_F(CacheTransaction, RegisteredListenersHaveNoEffect)
               FSSH_OK);
     Change(51, 1, id);
     ASSERT_EQ(cache_end_transaction(cache_, id, nullptr, nullptr), FSSH_OK);
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(51, 1));
     EXPECT_EQ(cache_unregister_listener(cache_, id, record_hook, &tag_b), FSSH_OK);
     EXPECT_TRUE(hook_calls().empty());
@@ -192,7 +192,7 @@ TEST_F(CacheTransaction, AbortRestoresTheContentBeforeTheTransaction)
     EXPECT_TRUE(CacheHolds(62, 1));
     EXPECT_FALSE(cache_transaction_holds_block(cache_, id, 60));
     EXPECT_EQ(cache_transaction_block_count(cache_, id), FSSH_INVALID_ARGUMENT);
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(60, 0));
     EXPECT_TRUE(DeviceHolds(61, 0));
     EXPECT_TRUE(DeviceHolds(62, 1));
@@ -225,7 +225,7 @@ TEST_F(CacheTransaction, AbortingASubTransactionRestoresItsBlocksAndKeepsTheMain
     EXPECT_EQ(cache_abort_sub_transaction(cache_, id), FSSH_INVALID_ARGUMENT);
 
     ASSERT_EQ(cache_end_transaction(cache_, id, record_hook, &tag_a), FSSH_OK);
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(70, 1));
     EXPECT_TRUE(DeviceHolds(71, 1));
     EXPECT_TRUE(DeviceHolds(72, 0));
@@ -287,7 +287,7 @@ TEST_F(CacheTransaction, DetachedRemainderEndsAndIsWrittenLikeAnyTransaction)
 
     // Ending the remainder wrote the main part's pending version first.
     EXPECT_TRUE(DeviceHolds(83, 1));
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(83, 2));
     EXPECT_TRUE(DeviceHolds(84, 2));
     EXPECT_EQ(hook_calls(), (std::vector<HookCall>{{id, CACHE_EVENT_WRITTEN, &tag_a},
@@ -348,7 +348,7 @@ TEST_F(CacheTransaction, DiscardedBlocksLeaveTheTransactionWithoutReachingTheDev
     ASSERT_EQ(cache_end_transaction(cache_, id, record_hook, &tag_a), FSSH_OK);
     EXPECT_FALSE(IsCached(102));
     EXPECT_EQ(cache_transaction_block_count(cache_, id), 1);
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(100, 1));
     EXPECT_TRUE(DeviceHolds(101, 0));
     EXPECT_TRUE(DeviceHolds(102, 0));
@@ -383,14 +383,14 @@ TEST_F(CacheTransaction, DetachKeepsTheCountsRightAroundDiscardedBlocks)
     int32_t remainder = cache_detach_sub_transaction(cache_, id, witness_hook, &witness);
     EXPECT_EQ(cache_transaction_block_count(cache_, id), 2);
     EXPECT_EQ(cache_transaction_block_count(cache_, remainder), 1);
-    block_cache_sync_etc(cache_, 110, 1);
+    ASSERT_EQ(FSSH_OK, block_cache_sync_etc(cache_, 110, 1));
     EXPECT_EQ(witness.calls, 0);
-    block_cache_sync_etc(cache_, 111, 1);
+    ASSERT_EQ(FSSH_OK, block_cache_sync_etc(cache_, 111, 1));
     EXPECT_EQ(witness.calls, 1);
     EXPECT_TRUE(witness.device_complete);
 
     ASSERT_EQ(cache_end_transaction(cache_, remainder, record_hook, &tag_b), FSSH_OK);
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_EQ(hook_calls(), (std::vector<HookCall>{{remainder, CACHE_EVENT_WRITTEN, &tag_b}}));
     EXPECT_TRUE(DeviceHolds(112, 0));
     EXPECT_TRUE(DeviceHolds(113, 2));
@@ -408,7 +408,7 @@ TEST_F(CacheTransaction, DiscardedBlockStillReferencedAtTheEndStaysUntilItsPut)
     // The holder's data is still valid, and nothing owes it to the device.
     EXPECT_TRUE(same_bytes(bytes_of(data, kBlockSize), pattern(104, 1, kBlockSize)));
     EXPECT_EQ(cache_transaction_block_count(cache_, id), 0);
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(104, 0));
     block_cache_put(cache_, 104);
     EXPECT_FALSE(IsCached(104));
@@ -424,7 +424,7 @@ TEST_F(CacheTransaction, DiscardAfterAbortFreesTheIdleBlock)
 
     // The block's new owner writes the device directly; nothing overwrites it.
     WriteBehindCache(105, pattern(105, 7, kBlockSize));
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(105, 7));
 }
 
@@ -611,7 +611,7 @@ TEST_F(CacheTransaction, BlocksWithoutTransactionAndTransactionsMix)
     EXPECT_TRUE(cache_transaction_holds_block(cache_, id, 141));
     EXPECT_FALSE(cache_transaction_holds_block(cache_, id, 140));
     EXPECT_FALSE(cache_transaction_holds_block(cache_, id, 142));
-    block_cache_sync(cache_);
+    ASSERT_EQ(FSSH_OK, block_cache_sync(cache_));
     EXPECT_TRUE(DeviceHolds(140, 1));
     EXPECT_TRUE(DeviceHolds(141, 0));
 }

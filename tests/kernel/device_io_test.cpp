@@ -85,8 +85,9 @@ public:
 
     ~MediumUnderTest()
     {
-        if (descriptor_ >= 0)
-            fssh_close(descriptor_);
+        if (descriptor_ >= 0) {
+            EXPECT_EQ(FSSH_OK, fssh_close(descriptor_));
+        }
     }
 
     // Why the medium is not usable, or empty.
@@ -776,7 +777,7 @@ TEST(GeometryReadOnly, ReadOnlyDeviceSaysSo)
     ASSERT_EQ(fssh_ioctl(descriptor, IOCTL_QUERY_GEOMETRY, &geometry, sizeof(geometry)), 0);
 
     EXPECT_TRUE(geometry.read_only);
-    fssh_close(descriptor);
+    EXPECT_EQ(FSSH_OK, fssh_close(descriptor));
 }
 
 TEST(GeometryRefusal, RegularFileIsNotADisk)

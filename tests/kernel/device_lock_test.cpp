@@ -58,8 +58,8 @@ TEST_P(DeviceClaim, SecondClaimIsBusyUntilTheFirstIsClosed)
     EXPECT_EQ(unlock_device(plain), FSSH_OK);
     int again = open_device_exclusively(path(), FSSH_O_RDWR);
     EXPECT_GE(again, 0);
-    fssh_close(again);
-    fssh_close(plain);
+    EXPECT_EQ(FSSH_OK, fssh_close(again));
+    EXPECT_EQ(FSSH_OK, fssh_close(plain));
 }
 
 // A duplicate shares its open file's claim, so closing the duplicate alone
@@ -71,15 +71,15 @@ TEST_P(DeviceClaim, ClaimTakenThroughADuplicateLastsUntilGivenUp)
     int duplicate = fssh_dup(plain);
     ASSERT_GE(duplicate, 0);
     ASSERT_EQ(lock_device(duplicate), FSSH_OK);
-    fssh_close(duplicate);
+    ASSERT_EQ(FSSH_OK, fssh_close(duplicate));
     EXPECT_EQ(open_device_exclusively(path(), FSSH_O_RDWR), -1);
     EXPECT_EQ(get_kernel_errno(), FSSH_BUSY);
 
     EXPECT_EQ(unlock_device(plain), FSSH_OK);
     int claimed = open_device_exclusively(path(), FSSH_O_RDWR);
     EXPECT_GE(claimed, 0);
-    fssh_close(claimed);
-    fssh_close(plain);
+    EXPECT_EQ(FSSH_OK, fssh_close(claimed));
+    EXPECT_EQ(FSSH_OK, fssh_close(plain));
 }
 
 // The host's FUSE mount of a block device claims it exclusively as a host
@@ -103,7 +103,7 @@ TEST(DeviceClaimOfBlockDevice, DeviceHeldExclusivelyByTheHostIsBusy)
     int host_user = open(loop.path().c_str(), O_RDONLY | O_EXCL);
     EXPECT_GE(host_user, 0);
     close(host_user);
-    fssh_close(claimed);
+    EXPECT_EQ(FSSH_OK, fssh_close(claimed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, DeviceClaim,

@@ -75,7 +75,7 @@ protected:
         hash_close_iterator(table_, &iterator, false);
         return ids;
     }
-    void TearDown() override { hash_free_table(table_); }
+    void TearDown() override { EXPECT_EQ(FSSH_OK, hash_free_table(table_)); }
 
     hash_table* table_ = nullptr;
 };
@@ -214,7 +214,7 @@ TEST_P(HashTable, RemovalDuringIterationMatchesAModel)
         ASSERT_NE(table, nullptr);
         std::vector<std::vector<int>> model(buckets);
         for (element& e : elements) {
-            hash_insert(table, &e);
+            EXPECT_EQ(FSSH_OK, hash_insert(table, &e));
             model[e.key % buckets].insert(model[e.key % buckets].begin(), e.id);
         }
         std::vector<int> expected_order;
@@ -248,7 +248,7 @@ TEST_P(HashTable, RemovalDuringIterationMatchesAModel)
             bool is_kept = std::find(kept.begin(), kept.end(), e.id) != kept.end();
             EXPECT_EQ(hash_find_element(table, &e) != nullptr, is_kept) << "id " << e.id;
         }
-        hash_free_table(table);
+        EXPECT_EQ(FSSH_OK, hash_free_table(table));
     }
 }
 

@@ -80,8 +80,8 @@ TEST_F(Mutex, LockOnADestroyedMutexReportsTheMissingSemaphore)
 
 TEST_F(Mutex, SecondLockWouldBlockAndEndsTheProcess)
 {
-    mutex_lock(&lock_);
-    EXPECT_EXIT(mutex_lock(&lock_), ExitedWithCode(1), Eq(WOULD_BLOCK_DEATH));
+    ASSERT_EQ(FSSH_OK, mutex_lock(&lock_));
+    EXPECT_EXIT((void)mutex_lock(&lock_), ExitedWithCode(1), Eq(WOULD_BLOCK_DEATH));
 }
 
 TEST_F(Mutex, UnlockByANonHolderPanics)
@@ -90,18 +90,18 @@ TEST_F(Mutex, UnlockByANonHolderPanics)
         "mutex_unlock failure: thread 0x3 is trying to release mutex %p (current holder "
         "0xffffffff)\n",
         static_cast<void*>(&lock_));
-    EXPECT_EXIT(mutex_unlock(&lock_), ExitedWithCode(PANIC_STATUS), Eq(message));
+    EXPECT_EXIT((void)mutex_unlock(&lock_), ExitedWithCode(PANIC_STATUS), Eq(message));
 }
 
 TEST_F(Mutex, LockWithAStaleHolderPanics)
 {
-    mutex_lock(&lock_);
+    ASSERT_EQ(FSSH_OK, mutex_lock(&lock_));
     // The semaphore is released behind the mutex's back: the holder is left set.
-    sem_release(lock_.sem);
+    ASSERT_EQ(FSSH_OK, sem_release(lock_.sem));
     std::string message =
         format("mutex_lock failure: mutex %p (sem = 0x%x) acquired twice by thread 0x3\n",
                static_cast<void*>(&lock_), static_cast<unsigned>(lock_.sem));
-    EXPECT_EXIT(mutex_lock(&lock_), ExitedWithCode(PANIC_STATUS), Eq(message));
+    EXPECT_EXIT((void)mutex_lock(&lock_), ExitedWithCode(PANIC_STATUS), Eq(message));
     lock_.holder = -1;
 }
 
@@ -119,8 +119,8 @@ TEST(LockInitialisers, IgnoreANullLock)
     rw_lock_destroy(nullptr);
     semaphore_id after = sem_create(0, "probe");
     EXPECT_EQ(after, before + 1) << "no semaphore was created";
-    sem_delete(before);
-    sem_delete(after);
+    EXPECT_EQ(FSSH_OK, sem_delete(before));
+    EXPECT_EQ(FSSH_OK, sem_delete(after));
 }
 
 struct LockKind {
@@ -236,14 +236,14 @@ TEST_F(RecursiveLock, TryLockNestsForTheHolder)
 
 TEST_F(RecursiveLock, TryLockOfALockHeldElsewhereWouldBlock)
 {
-    recursive_lock_lock(&lock_);
+    ASSERT_EQ(FSSH_OK, recursive_lock_lock(&lock_));
     recursive_lock_transfer(&lock_, 7);
     EXPECT_EQ(lock_.holder, 7);
     EXPECT_EQ(recursive_lock_get_recursion(&lock_), -1);
     EXPECT_EQ(recursive_lock_trylock(&lock_), FSSH_WOULD_BLOCK);
     EXPECT_EQ(lock_.holder, 7);
     EXPECT_EQ(lock_.recursion, 1);
-    EXPECT_EXIT(recursive_lock_lock(&lock_), ExitedWithCode(1), Eq(WOULD_BLOCK_DEATH));
+    EXPECT_EXIT((void)recursive_lock_lock(&lock_), ExitedWithCode(1), Eq(WOULD_BLOCK_DEATH));
 }
 
 TEST_F(RecursiveLock, UnlockByANonHolderPanics)
@@ -251,7 +251,7 @@ TEST_F(RecursiveLock, UnlockByANonHolderPanics)
     std::string message =
         format("recursive_lock %p unlocked by non-holder thread!\n", static_cast<void*>(&lock_));
     EXPECT_EXIT(recursive_lock_unlock(&lock_), ExitedWithCode(PANIC_STATUS), Eq(message));
-    recursive_lock_lock(&lock_);
+    ASSERT_EQ(FSSH_OK, recursive_lock_lock(&lock_));
     recursive_lock_transfer(&lock_, 9);
     EXPECT_EXIT(recursive_lock_unlock(&lock_), ExitedWithCode(PANIC_STATUS), Eq(message));
 }
@@ -260,8 +260,8 @@ TEST_F(RecursiveLock, TransferAtAnyRecursionButOnePanics)
 {
     const std::string message = "invalid recursion level for lock transfer!";
     EXPECT_EXIT(recursive_lock_transfer(&lock_, 5), ExitedWithCode(PANIC_STATUS), Eq(message));
-    recursive_lock_lock(&lock_);
-    recursive_lock_lock(&lock_);
+    ASSERT_EQ(FSSH_OK, recursive_lock_lock(&lock_));
+    ASSERT_EQ(FSSH_OK, recursive_lock_lock(&lock_));
     EXPECT_EXIT(recursive_lock_transfer(&lock_, 5), ExitedWithCode(PANIC_STATUS), Eq(message));
     recursive_lock_unlock(&lock_);
     recursive_lock_transfer(&lock_, MAIN_THREAD_ID);
@@ -309,17 +309,17 @@ TEST_F(ReadWriteLock, TheWriterNestsReadAndWriteLocksWithoutTouchingTheSemaphore
 
 TEST_F(ReadWriteLock, WriteLockWhileAReadLockIsHeldWouldBlock)
 {
-    rw_lock_lock_read(&lock_);
-    EXPECT_EXIT(rw_lock_lock_write(&lock_), ExitedWithCode(1), Eq(WOULD_BLOCK_DEATH));
+    ASSERT_EQ(FSSH_OK, rw_lock_lock_read(&lock_));
+    EXPECT_EXIT((void)rw_lock_lock_write(&lock_), ExitedWithCode(1), Eq(WOULD_BLOCK_DEATH));
 }
 
 TEST_F(ReadWriteLock, ReadLockHeldByAnotherWriterWouldBlock)
 {
-    rw_lock_lock_write(&lock_);
+    ASSERT_EQ(FSSH_OK, rw_lock_lock_write(&lock_));
     lock_.writer = 8;
-    EXPECT_EXIT(rw_lock_lock_read(&lock_), ExitedWithCode(1), Eq(WOULD_BLOCK_DEATH));
+    EXPECT_EXIT((void)rw_lock_lock_read(&lock_), ExitedWithCode(1), Eq(WOULD_BLOCK_DEATH));
     lock_.writer = MAIN_THREAD_ID;
-    rw_lock_unlock_write(&lock_);
+    EXPECT_EQ(FSSH_OK, rw_lock_unlock_write(&lock_));
 }
 
 TEST_F(ReadWriteLock, DestroyClearsTheSemaphoreSoASecondDestroyIsHarmless)
@@ -329,7 +329,7 @@ TEST_F(ReadWriteLock, DestroyClearsTheSemaphoreSoASecondDestroyIsHarmless)
     semaphore_id reused = sem_create(1, "reused");
     rw_lock_destroy(&lock_);
     EXPECT_EQ(test::semaphore_count(reused), 1);
-    sem_delete(reused);
+    EXPECT_EQ(FSSH_OK, sem_delete(reused));
 }
 
 TEST(MutexLocker, HoldsTheMutexForItsScope)
@@ -355,7 +355,7 @@ TEST(MutexLocker, AdoptsAHeldMutexAndDetachLeavesItHeld)
 {
     mutex lock;
     mutex_init(&lock, "scoped");
-    mutex_lock(&lock);
+    ASSERT_EQ(FSSH_OK, mutex_lock(&lock));
     {
         MutexLocker locker(&lock, true);
         EXPECT_TRUE(locker.IsLocked());
@@ -367,7 +367,7 @@ TEST(MutexLocker, AdoptsAHeldMutexAndDetachLeavesItHeld)
         EXPECT_FALSE(locker.IsLocked());
     }
     EXPECT_EQ(lock.holder, MAIN_THREAD_ID);
-    mutex_unlock(&lock);
+    EXPECT_EQ(FSSH_OK, mutex_unlock(&lock));
     mutex_destroy(&lock);
 }
 
@@ -425,7 +425,7 @@ TEST(ReadAndWriteLocker, TakeAndReturnTheirUnits)
         writer.Detach();
     }
     EXPECT_EQ(lock.writer, MAIN_THREAD_ID);
-    rw_lock_unlock_write(&lock);
+    EXPECT_EQ(FSSH_OK, rw_lock_unlock_write(&lock));
     rw_lock_destroy(&lock);
 }
 

@@ -28,7 +28,8 @@ public:
     {
         EXPECT_GE(id_, 0);
     }
-    ~Semaphore() { sem_delete(id_); }
+    // The test may have deleted it already.
+    ~Semaphore() { (void)sem_delete(id_); }
     semaphore_id id() const { return id_; }
 
 private:
@@ -152,7 +153,7 @@ TEST_P(SemaphoreWouldBlockDeathTest, EndsTheProcessThroughTheDebugger)
     EXPECT_EXIT(
         {
             semaphore_id id = sem_create(c.count, "blocking");
-            sem_acquire_etc(id, c.units, c.flags, c.timeout);
+            (void)sem_acquire_etc(id, c.units, c.flags, c.timeout);
         },
         ExitedWithCode(1), Eq(WOULD_BLOCK_DEATH));
 }
@@ -166,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SemaphoreWouldBlockDeathTest, PlainAcquireOnAnEmptySemaphore)
 {
-    EXPECT_EXIT(sem_acquire(sem_create(0, nullptr)), ExitedWithCode(1), Eq(WOULD_BLOCK_DEATH));
+    EXPECT_EXIT((void)sem_acquire(sem_create(0, nullptr)), ExitedWithCode(1),
+                Eq(WOULD_BLOCK_DEATH));
 }
 
 TEST(Semaphore, EveryOperationRefusesAnInvalidId)
@@ -213,7 +215,7 @@ TEST(Semaphore, NextInfoWalksLiveSlotsUpward)
     Semaphore first(1, "first");
     Semaphore gap(1, "gap");
     Semaphore second(2, "second");
-    sem_delete(gap.id());
+    ASSERT_EQ(FSSH_OK, sem_delete(gap.id()));
 
     int32_t cookie = first.id();
     semaphore_info info;

@@ -353,6 +353,87 @@ TEST_F(DescriptorTest, DuplicatesShareOneDescriptorClosedByTheLastSlot)
     EXPECT_EQ(volume_->Calls("close"), closes + 1);
 }
 
+// What a file system reports when it lets go of an open object (the close
+// hook when the last slot goes, the free hook when the descriptor goes) is
+// the answer of kern_close, the close hook's first; the slot and the cookie
+// are given back all the same.
+struct CloseFailureCase {
+    const char* label;
+    int (*open)(const std::string& file, dev_t volume);
+    const char* close_hook;
+    const char* free_hook;
+};
+
+void PrintTo(const CloseFailureCase& test, std::ostream* out)
+{
+    *out << test.label;
+}
+
+class CloseFailureTest : public DescriptorTest,
+                         public testing::WithParamInterface<CloseFailureCase> {};
+
+TEST_P(CloseFailureTest, IsReportedAndTheDescriptorGoesAllTheSame)
+{
+    const CloseFailureCase& test = GetParam();
+    MakeFile("file");
+    struct Failures {
+        status_code close;
+        status_code free;
+        status_code reported;
+    };
+    for (const Failures& failures : {Failures{FSSH_IO_ERROR, FSSH_OK, FSSH_IO_ERROR},
+                                     Failures{FSSH_OK, FSSH_NO_SPACE, FSSH_NO_SPACE},
+                                     Failures{FSSH_IO_ERROR, FSSH_NO_SPACE, FSSH_IO_ERROR}}) {
+        SCOPED_TRACE(testing::Message() << "close " << failures.close << ", free " << failures.free);
+        int fd = test.open(Path("file"), mount_id_);
+        ASSERT_GE(fd, 0);
+        int frees = volume_->Calls(test.free_hook);
+        volume_->failures[test.close_hook] = failures.close;
+        volume_->failures[test.free_hook] = failures.free;
+        EXPECT_EQ(kern_close(fd), failures.reported);
+        volume_->failures.clear();
+        EXPECT_EQ(volume_->Calls(test.free_hook), frees + 1);
+        EXPECT_EQ(kern_close(fd), FSSH_BAD_FILE_DESCRIPTOR);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CloseFailureTest,
+    testing::Values(
+        CloseFailureCase{"File",
+                         [](const std::string& file, dev_t) {
+                             return kern_open(-1, file.c_str(), FSSH_O_RDWR, 0);
+                         },
+                         "close", "free_cookie"},
+        CloseFailureCase{"Directory",
+                         [](const std::string& file, dev_t) {
+                             std::string directory = file.substr(0, file.rfind('/'));
+                             return kern_open_dir(-1, directory.c_str());
+                         },
+                         "close_dir", "free_dir_cookie"},
+        CloseFailureCase{"Attribute",
+                         [](const std::string& file, dev_t) {
+                             return kern_open_attr(-1, file.c_str(), "color", 0x43535452,
+                                                   FSSH_O_CREAT | FSSH_O_RDWR);
+                         },
+                         "close_attr", "free_attr_cookie"},
+        CloseFailureCase{"AttributeDirectory",
+                         [](const std::string& file, dev_t) {
+                             return kern_open_attr_dir(-1, file.c_str());
+                         },
+                         "close_attr_dir", "free_attr_dir_cookie"},
+        CloseFailureCase{"IndexDirectory",
+                         [](const std::string&, dev_t volume) {
+                             return kern_open_index_dir(volume);
+                         },
+                         "close_volume_cookie", "free_volume_cookie"},
+        CloseFailureCase{"Query",
+                         [](const std::string&, dev_t volume) {
+                             return kern_open_query(volume, "file", 0, -1, 0);
+                         },
+                         "close_volume_cookie", "free_volume_cookie"}),
+    [](const testing::TestParamInfo<CloseFailureCase>& info) { return info.param.label; });
+
 TEST_F(DescriptorTest, Dup2ReplacesTheTargetSlot)
 {
     MakeFile("a", "aaa");
@@ -679,9 +760,9 @@ using DescriptorDeathTest = DescriptorTest;
 
 TEST_F(DescriptorDeathTest, RequestIoIsNotAvailable)
 {
-    EXPECT_EXIT(do_fd_io(0, nullptr), testing::ExitedWithCode(PANIC_EXIT_STATUS),
+    EXPECT_EXIT((void)do_fd_io(0, nullptr), testing::ExitedWithCode(PANIC_EXIT_STATUS),
                 "fssh_do_fd_io\\(\\) not yet implemented");
-    EXPECT_EXIT(do_iterative_fd_io(0, nullptr, nullptr, nullptr, nullptr),
+    EXPECT_EXIT((void)do_iterative_fd_io(0, nullptr, nullptr, nullptr, nullptr),
                 testing::ExitedWithCode(PANIC_EXIT_STATUS),
                 "fssh_do_iterative_fd_io\\(\\) not yet implemented");
 }

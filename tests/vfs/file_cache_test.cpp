@@ -195,7 +195,7 @@ TEST_F(FileCacheTest, ReadingIntoNoBufferIsABadAddress)
 TEST_F(FileCacheTest, HooksMayUseTheCacheWhileATransferRuns)
 {
     CacheHolder cache = create(1 << 20);
-    file_.during_call = [&] { file_cache_set_size(cache.get(), 1 << 20); };
+    file_.during_call = [&] { EXPECT_EQ(FSSH_OK, file_cache_set_size(cache.get(), 1 << 20)); };
     std::vector<char> buffer(300000);
     size_t length = buffer.size();
     EXPECT_EQ(file_cache_read(cache.get(), nullptr, 0, buffer.data(), &length), FSSH_OK);
@@ -346,9 +346,9 @@ TEST(FileCacheDeathTest, ProcessEndingCalls)
     char buffer[4];
     size_t length = sizeof(buffer);
     const char* null_cache = "cache_io\\(\\) called with NULL ref!";
-    EXPECT_EXIT(file_cache_read(nullptr, nullptr, 0, buffer, &length),
+    EXPECT_EXIT((void)file_cache_read(nullptr, nullptr, 0, buffer, &length),
                 ::testing::ExitedWithCode(PANIC_EXIT_STATUS), null_cache);
-    EXPECT_EXIT(file_cache_write(nullptr, nullptr, 0, buffer, &length),
+    EXPECT_EXIT((void)file_cache_write(nullptr, nullptr, 0, buffer, &length),
                 ::testing::ExitedWithCode(PANIC_EXIT_STATUS), null_cache);
     EXPECT_EXIT(file_cache_enable(), ::testing::ExitedWithCode(PANIC_EXIT_STATUS),
                 "fssh_file_cache_enable\\(\\) called");

@@ -259,6 +259,22 @@ TEST_F(MountTest, UnmountReleasesEveryVnodeAndTheCoveredDirectory)
     EXPECT_EQ(kern_remove_dir(-1, Path("mnt").c_str()), FSSH_OK);
 }
 
+TEST_F(MountTest, UnmountReportsWhatTheVolumeFailedAndTheVolumeIsGoneAllTheSame)
+{
+    MakeDir("mnt");
+    dev_t inner = fs_mount(Path("mnt").c_str(), nullptr, "testfs", 0, nullptr);
+    ASSERT_GT(inner, 0);
+    test_volume(inner)->failures["unmount"] = FSSH_IO_ERROR;
+
+    EXPECT_EQ(vfs_unmount(Path("mnt").c_str(), 0), FSSH_IO_ERROR);
+    TestVolume* gone = unmounted_test_volume(inner);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_EQ(gone->Calls("unmount"), 1);
+    EXPECT_EQ(Devices(), (std::vector<dev_t>{root_mount_id(), mount_id_}));
+    EXPECT_EQ(Stat(Path("mnt")).st_dev, mount_id_);
+    EXPECT_EQ(kern_remove_dir(-1, Path("mnt").c_str()), FSSH_OK);
+}
+
 TEST_F(MountTest, NoVnodeJoinsAVolumeThatIsGone)
 {
     MakeDir("mnt");
@@ -352,7 +368,7 @@ using MountDeathTest = MountTest;
 TEST_F(MountDeathTest, VolumeThatDoesNotPublishItsRootEndsTheProcess)
 {
     MakeDir("mnt");
-    EXPECT_EXIT(fs_mount(Path("mnt").c_str(), nullptr, "testfs", 0, "no_root"),
+    EXPECT_EXIT((void)fs_mount(Path("mnt").c_str(), nullptr, "testfs", 0, "no_root"),
                 testing::ExitedWithCode(PANIC_EXIT_STATUS),
                 "fs_mount: file system does not own its root node!");
     EXPECT_EQ(kern_remove_dir(-1, Path("mnt").c_str()), FSSH_OK);

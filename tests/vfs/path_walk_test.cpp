@@ -515,8 +515,8 @@ TEST_F(PathWalkDeathTest, LookupThatLeavesNoVnodeEndsTheProcess)
     volume_->lookup_skips_get_vnode = true;
     std::string message = "lookup_dir_entry\\(\\): could not lookup vnode \\(mountid " +
                           std::to_string(mount_id_) + " vnid " + std::to_string(node->id) + "\\)";
-    EXPECT_EXIT(StatStatus(Path("unloaded"), true), testing::ExitedWithCode(PANIC_EXIT_STATUS),
-                message);
+    EXPECT_EXIT((void)StatStatus(Path("unloaded"), true),
+                testing::ExitedWithCode(PANIC_EXIT_STATUS), message);
     volume_->lookup_skips_get_vnode = false;
 }
 

@@ -409,7 +409,7 @@ TEST_F(RootfsNodeDeathTest, RemovingANodeThatIsStillAnEntryEndsTheProcess)
     for (const char* name : {"a", "z"}) {  // with and without a next sibling
         VnodeReference node(vnode_of_path(name));
         ASSERT_NE(node.Get(), nullptr);
-        EXPECT_EXIT(node->fs.ops->remove_vnode(fs_volume_record(), &node->fs, false),
+        EXPECT_EXIT((void)node->fs.ops->remove_vnode(fs_volume_record(), &node->fs, false),
                     ::testing::ExitedWithCode(PANIC_EXIT_STATUS),
                     "rootfs_remove_vnode: vnode 0x[0-9a-f]+ asked to be removed is present "
                     "in dir")

@@ -107,6 +107,8 @@ struct OpenCookie {
 };
 
 // Hooks that only count their call (and fail on request), named by Hook.
+// A free hook told to fail frees its cookie all the same, as the layer
+// expects of every file system.
 template <const char* Hook>
 status_code counted_close(fs_volume* volume, fs_vnode*, void*)
 {
@@ -116,9 +118,8 @@ status_code counted_close(fs_volume* volume, fs_vnode*, void*)
 template <const char* Hook>
 status_code counted_free_dir_cookie(fs_volume* volume, fs_vnode*, void* cookie)
 {
-    volume_of(volume)->calls[Hook]++;
     delete static_cast<DirCookie*>(cookie);
-    return FSSH_OK;
+    return enter(volume, Hook);
 }
 
 template <const char* Hook>
@@ -166,7 +167,7 @@ status_code test_lookup(fs_volume* volume, fs_vnode* directory, const char* name
         if (status != FSSH_OK)
             return status;
     }
-    name_cache_add(volume->id, dir->id, name, found->id);
+    (void)name_cache_add(volume->id, dir->id, name, found->id);
     *id = found->id;
     return FSSH_OK;
 }
@@ -289,12 +290,12 @@ status_code remove_entry(fs_volume* volume, TestNode* directory, const char* nam
             return status;
         status = remove_vnode(volume, node->id);
         if (status != FSSH_OK) {
-            put_vnode(volume, node->id);
+            (void)put_vnode(volume, node->id);  // the failure to report is remove_vnode's
             return status;
         }
         directory->children.erase(entry);
         node->link_count = 0;
-        put_vnode(volume, node->id);
+        (void)put_vnode(volume, node->id);  // the reference taken above
         return FSSH_OK;
     }
     node->link_count--;
@@ -410,8 +411,10 @@ status_code test_create(fs_volume* volume, fs_vnode* directory, const char* name
     status = get_vnode(volume, node->id, nullptr);
     if (status != FSSH_OK)
         return status;
-    open_cookie(node, open_mode, cookie);
-    return FSSH_OK;
+    status = open_cookie(node, open_mode, cookie);
+    if (status != FSSH_OK)
+        (void)put_vnode(volume, node->id);  // the failure to report is the open's
+    return status;
 }
 
 status_code test_open(fs_volume* volume, fs_vnode* vnode, uint32_t open_mode, void** cookie)
@@ -424,9 +427,8 @@ status_code test_open(fs_volume* volume, fs_vnode* vnode, uint32_t open_mode, vo
 
 status_code test_free_cookie(fs_volume* volume, fs_vnode*, void* cookie)
 {
-    volume_of(volume)->calls["free_cookie"]++;
     delete static_cast<OpenCookie*>(cookie);
-    return FSSH_OK;
+    return enter(volume, "free_cookie");
 }
 
 status_code read_from(const std::string& data, off_t position, void* buffer, size_t* length)
@@ -556,9 +558,8 @@ status_code test_open_attr(fs_volume* volume, fs_vnode* vnode, const char* name,
 
 status_code test_free_attr_cookie(fs_volume* volume, fs_vnode*, void* cookie)
 {
-    volume_of(volume)->calls["free_attr_cookie"]++;
     delete static_cast<OpenCookie*>(cookie);
-    return FSSH_OK;
+    return enter(volume, "free_attr_cookie");
 }
 
 std::string& attribute_of(void* cookie)
@@ -691,9 +692,9 @@ void retire_volume(fs_volume* volume)
 
 status_code test_unmount(fs_volume* volume)
 {
-    volume_of(volume)->calls["unmount"]++;
+    status_code status = enter(volume, "unmount");
     retire_volume(volume);
-    return FSSH_OK;
+    return status;
 }
 
 status_code test_read_fs_info(fs_volume* volume, fs_info* info)
@@ -764,9 +765,8 @@ status_code test_close_volume_cookie(fs_volume* volume, void*)
 
 status_code test_free_volume_cookie(fs_volume* volume, void* cookie)
 {
-    volume_of(volume)->calls["free_volume_cookie"]++;
     delete static_cast<DirCookie*>(cookie);
-    return FSSH_OK;
+    return enter(volume, "free_volume_cookie");
 }
 
 status_code test_read_volume_dir(fs_volume* volume, void* cookie, kernel_dirent* buffer,
@@ -880,7 +880,7 @@ status_code test_mount(fs_volume* volume, const char*, uint32_t, const char* arg
         return status;
     bool release = has_argument(arguments, "release_then_fail");
     if (release)
-        put_vnode(volume, test->root->id);
+        (void)put_vnode(volume, test->root->id);  // the root published above
     if (release || has_argument(arguments, "publish_then_fail")) {
         // Its nodes stay valid until the layer puts them.
         retire_volume(volume);

@@ -54,7 +54,7 @@ void VfsTest::SetUp()
 
 void VfsTest::TearDown()
 {
-    kern_setcwd(-1, "/");
+    EXPECT_EQ(FSSH_OK, kern_setcwd(-1, "/"));
     EXPECT_EQ(get_global_io_context()->used_count, 0u) << "the test left descriptors open";
     if (mount_id_ > 0) {
         EXPECT_EQ(vfs_unmount(mount_point_.c_str(), 0), FSSH_OK);

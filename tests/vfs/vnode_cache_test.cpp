@@ -273,7 +273,7 @@ TEST_F(VnodeCacheDeathTest, VnodeThatStaysBusyEndsTheProcess)
     std::string message =
         "vnode " + std::to_string(mount_id_) + ":" + std::to_string(node->id) +
         " is not becoming unbusy!";
-    EXPECT_EXIT(get_vnode(volume_->volume, node->id, nullptr),
+    EXPECT_EXIT((void)get_vnode(volume_->volume, node->id, nullptr),
                 testing::ExitedWithCode(PANIC_EXIT_STATUS), message);
     ASSERT_EQ(remove_vnode(volume_->volume, node->id), FSSH_OK);
 }
@@ -282,7 +282,8 @@ TEST_F(VnodeCacheDeathTest, ReleasingTheLastReferenceOfABusyVnodeEndsTheProcess)
 {
     TestNode* node = volume_->AddNode(volume_->root, "reserved", FSSH_S_IFREG | 0644);
     ASSERT_EQ(reserve_vnode(volume_->volume, node->id, node, nullptr), FSSH_OK);
-    EXPECT_EXIT(put_vnode(volume_->volume, node->id), testing::ExitedWithCode(PANIC_EXIT_STATUS),
+    EXPECT_EXIT((void)put_vnode(volume_->volume, node->id),
+                testing::ExitedWithCode(PANIC_EXIT_STATUS),
                 "dec_vnode_ref_count: called on busy vnode 0x");
     ASSERT_EQ(remove_vnode(volume_->volume, node->id), FSSH_OK);
 }
@@ -294,14 +295,15 @@ TEST_F(VnodeCacheDeathTest, ReleasingACachedVnodeAgainEndsTheProcess)
     ASSERT_EQ(get_vnode(volume_->volume, node->id, nullptr), FSSH_OK);
     ASSERT_EQ(put_vnode(volume_->volume, node->id), FSSH_OK);
     // Now unreferenced in the cache: one release too many.
-    EXPECT_EXIT(put_vnode(volume_->volume, node->id), testing::ExitedWithCode(PANIC_EXIT_STATUS),
+    EXPECT_EXIT((void)put_vnode(volume_->volume, node->id),
+                testing::ExitedWithCode(PANIC_EXIT_STATUS),
                 "dec_vnode_ref_count: called on unreferenced vnode 0x");
     EXPECT_EQ(lookup_vnode(mount_id_, node->id)->ref_count, 0);
 }
 
 TEST_F(VnodeCacheDeathTest, ReservingAKnownNodeEndsTheProcess)
 {
-    EXPECT_EXIT(reserve_vnode(volume_->volume, volume_->root->id, volume_->root, nullptr),
+    EXPECT_EXIT((void)reserve_vnode(volume_->volume, volume_->root->id, volume_->root, nullptr),
                 testing::ExitedWithCode(PANIC_EXIT_STATUS),
                 "vnode " + std::to_string(mount_id_) + ":1 already exists");
 }

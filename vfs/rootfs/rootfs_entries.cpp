@@ -55,21 +55,22 @@ void rootfs_discard_node_locked(rootfs_volume* fs, rootfs_node* node)
 status_code rootfs_remove_entry_locked(rootfs_volume* fs, rootfs_node* directory,
                                        rootfs_node* entry)
 {
-    name_cache_remove(fs->id, directory->id, entry->name);
+    (void)name_cache_remove(fs->id, directory->id, entry->name);
     void* private_node;
     status_code status = get_vnode(fs->volume, entry->id, &private_node);
     if (status != FSSH_OK)
         return status;
     status = remove_vnode(fs->volume, entry->id);
     if (status != FSSH_OK) {
-        put_vnode(fs->volume, entry->id);
+        (void)put_vnode(fs->volume, entry->id);  // the reference taken just above
         return status;
     }
     ino_t id = entry->id;
     rootfs_remove_child(fs->id, directory, entry);
-    announce_entry_removed(fs->id, directory->id, entry->name, id);
-    // The last reference frees the node through the remove_vnode hook.
-    put_vnode(fs->volume, id);
+    (void)announce_entry_removed(fs->id, directory->id, entry->name, id);
+    // The reference taken above, so the node is known. The last reference
+    // frees the node through the remove_vnode hook.
+    (void)put_vnode(fs->volume, id);
     return FSSH_OK;
 }
 

@@ -17,6 +17,13 @@ namespace {
 
 constexpr uint32_t PERMISSION_BITS = 07777;
 
+void report_entry_created(rootfs_volume* fs, rootfs_node* directory, const char* name,
+                          rootfs_node* node)
+{
+    (void)name_cache_add(fs->id, directory->id, name, node->id);
+    (void)announce_entry_created(fs->id, directory->id, name, node->id);
+}
+
 // Creates the entry `name` of mode `mode` in the directory behind `vnode`.
 status_code create_entry(fs_volume* volume, fs_vnode* vnode, const char* name, uint32_t mode,
                          const char* link_target)
@@ -31,8 +38,7 @@ status_code create_entry(fs_volume* volume, fs_vnode* vnode, const char* name, u
     status = rootfs_add_node_locked(fs, directory, name, mode, link_target, &node);
     if (status != FSSH_OK)
         return status;
-    name_cache_add(fs->id, directory->id, name, node->id);
-    announce_entry_created(fs->id, directory->id, name, node->id);
+    report_entry_created(fs, directory, name, node);
     return FSSH_OK;
 }
 
@@ -84,7 +90,7 @@ status_code rootfs_lookup(fs_volume* volume, fs_vnode* vnode, const char* name, 
     status = get_vnode(volume, entry->id, &private_node);
     if (status != FSSH_OK)
         return status;
-    name_cache_add(fs->id, directory->id, name, entry->id);
+    (void)name_cache_add(fs->id, directory->id, name, entry->id);
     *id = entry->id;
     return FSSH_OK;
 }
@@ -162,10 +168,8 @@ status_code rootfs_make_node(fs_volume* volume, fs_vnode* directory, const char*
         rootfs_discard_node_locked(fs, node);
         return status;
     }
-    if (name != nullptr) {
-        name_cache_add(fs->id, parent->id, name, node->id);
-        announce_entry_created(fs->id, parent->id, name, node->id);
-    }
+    if (name != nullptr)
+        report_entry_created(fs, parent, name, node);
     *new_id = node->id;
     return FSSH_OK;
 }

@@ -90,7 +90,7 @@ namespace {
 void touch_directory(rootfs_node* directory, dev_t device)
 {
     directory->modification_time = wall_clock_time();
-    announce_stat_changed(device, directory->id, FSSH_STAT_MODIFICATION_TIME);
+    (void)announce_stat_changed(device, directory->id, FSSH_STAT_MODIFICATION_TIME);
 }
 
 // The link that points at `node` in the directory's entry list, or null.

@@ -121,7 +121,7 @@ status_code rootfs_write_stat(fs_volume* volume, fs_vnode* vnode, const kernel_s
         node->modification_time = stat->st_mtim;
     if ((mask & FSSH_STAT_CREATION_TIME) != 0)
         node->creation_time = stat->st_crtim;
-    announce_stat_changed(fs->id, node->id, mask);
+    (void)announce_stat_changed(fs->id, node->id, mask);
     return FSSH_OK;
 }
 

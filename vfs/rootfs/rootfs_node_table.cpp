@@ -90,7 +90,7 @@ status_code rootfs_node_table_insert(rootfs_node_table* table, rootfs_node* node
             return status;
     } else if (table->node_count >= table->bucket_count * GROW_LOAD / 256) {
         // A failed growth only makes the chains longer.
-        rehash(table, table->bucket_count * 2);
+        (void)rehash(table, table->bucket_count * 2);
     }
     uint32_t bucket = bucket_of(node->id, table->bucket_count);
     node->table_next = table->buckets[bucket];
@@ -106,7 +106,7 @@ void rootfs_node_table_remove(rootfs_node_table* table, rootfs_node* node)
     if (table->bucket_count > MINIMUM_BUCKETS
         && table->node_count < table->bucket_count * SHRINK_LOAD / 256) {
         // A failed shrink keeps the larger array, which still works.
-        rehash(table, table->bucket_count / 2);
+        (void)rehash(table, table->bucket_count / 2);
     }
 }
 

@@ -83,7 +83,7 @@ status_code rootfs_rename(fs_volume* volume, fs_vnode* from_vnode, const char* f
             return status;
     }
 
-    name_cache_remove(fs->id, from->id, from_name);
+    (void)name_cache_remove(fs->id, from->id, from_name);
     rootfs_remove_child(fs->id, from, node);
     if (new_name != nullptr) {
         free(node->name);
@@ -92,8 +92,8 @@ status_code rootfs_rename(fs_volume* volume, fs_vnode* from_vnode, const char* f
         strcpy(node->name, to_name);
     }
     rootfs_insert_child(fs->id, to, node);
-    name_cache_add(fs->id, to->id, to_name, node->id);
-    announce_entry_moved(fs->id, from->id, from_name, to->id, to_name, node->id);
+    (void)name_cache_add(fs->id, to->id, to_name, node->id);
+    (void)announce_entry_moved(fs->id, from->id, from_name, to->id, to_name, node->id);
     return FSSH_OK;
 }
 

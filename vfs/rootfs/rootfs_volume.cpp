@@ -40,7 +40,8 @@ status_code create_volume(fs_volume* volume, rootfs_volume** out)
         return status;
     }
     fs->root->parent = fs->root;
-    rootfs_node_table_insert(&fs->nodes, fs->root);
+    // The table was just made with room: its first node always goes in.
+    (void)rootfs_node_table_insert(&fs->nodes, fs->root);
     *out = fs;
     return FSSH_OK;
 }
@@ -71,8 +72,8 @@ status_code rootfs_unmount(fs_volume* volume)
 {
     rootfs_volume* fs = rootfs_volume_of(volume);
     // The layer has normally dropped the root already; then this only reports
-    // an unknown node.
-    put_vnode(volume, fs->root->id);
+    // an unknown node, which is no failure here.
+    (void)put_vnode(volume, fs->root->id);
     free_volume(fs);
     volume->private_volume = nullptr;
     return FSSH_OK;

@@ -41,19 +41,21 @@ inline rootfs_node* rootfs_node_of(fs_vnode* vnode)
 }
 
 // Holds the volume lock unless a hook re-enters from inside one of the file
-// system's own calls into the layer, which holds it already.
+// system's own calls into the layer, which holds it already. In the
+// single-threaded kernel taking it either works or ends the process, and
+// giving it back fails only for a destroyed lock.
 template <status_code (*Lock)(rw_lock*), status_code (*Unlock)(rw_lock*)>
 class RootfsLocker {
 public:
     RootfsLocker(rootfs_volume* volume, bool reenter) : lock_(reenter ? nullptr : &volume->lock)
     {
         if (lock_ != nullptr)
-            Lock(lock_);
+            (void)Lock(lock_);
     }
     ~RootfsLocker()
     {
         if (lock_ != nullptr)
-            Unlock(lock_);
+            (void)Unlock(lock_);
     }
     RootfsLocker(const RootfsLocker&) = delete;
     RootfsLocker& operator=(const RootfsLocker&) = delete;
