@@ -298,8 +298,9 @@ fssh::status_code CheckVisitor::DropEntry(Inode* parent, const char* name, fssh:
     if (status != fssh::FSSH_OK)
         return status;
     status = transaction.Done();
+    // Only informs the kernel's entry cache; the entry is gone either way.
     if (status == fssh::FSSH_OK)
-        fssh::name_cache_remove(GetVolume()->ID(), parent->ID(), name);
+        (void)fssh::name_cache_remove(GetVolume()->ID(), parent->ID(), name);
     return status;
 }
 

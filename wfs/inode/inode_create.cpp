@@ -64,21 +64,23 @@ private:
     bool reserved_ = false;
 };
 
+// Runs when Create fails: the failure it returns aborts the transaction,
+// which takes back whatever of this clean-up cannot be done here.
 Inode::Builder::~Builder()
 {
     if (transaction_ == nullptr)
         return;
     if (inode_ == nullptr) {
         if (!run_.IsEmpty())
-            volume_->Allocator().Free(*transaction_, run_);
+            (void)volume_->Allocator().Free(*transaction_, run_);
         return;
     }
     inode_->node_.flags &= ~FLAG_IN_USE;
-    inode_->FreeAll(*transaction_);
+    (void)inode_->FreeAll(*transaction_);
     inode_->created_in_transaction_ = false;
     transaction_->RemoveObserver(inode_);
     if (reserved_)
-        fssh::remove_vnode(volume_->FSVolume(), inode_->ID());
+        (void)fssh::remove_vnode(volume_->FSVolume(), inode_->ID());
     delete inode_;
 }
 
@@ -319,7 +321,7 @@ fssh::status_code Inode::Create(Transaction& transaction, const InodeCreateReque
     if (inode != nullptr)
         *inode = new_inode;
     if (id == nullptr && inode == nullptr && publish_flags >= 0 && volume->FSVolume() != nullptr)
-        fssh::put_vnode(volume->FSVolume(), new_inode->ID());
+        put_held_vnode(volume->FSVolume(), new_inode->ID());
     return fssh::FSSH_OK;
 }
 

@@ -237,12 +237,12 @@ void BlockAllocator::CheckReservedArea()
         return;
     }
     Transaction transaction(volume_, 0);
-    if (!transaction.IsStarted() || AllocateReservedArea(transaction) != fssh::FSSH_OK) {
+    if (!transaction.IsStarted() || AllocateReservedArea(transaction) != fssh::FSSH_OK
+        || transaction.Done() != fssh::FSSH_OK) {
         fssh::debug_printf("Could not allocate reserved space for block bitmap/log!\n");
         volume_->MarkCorrupt();
         return;
     }
-    transaction.Done();
     fssh::debug_printf("Space for block bitmap or log area was not reserved!\n");
 }
 
@@ -280,7 +280,9 @@ fssh::status_code BlockAllocator::FormatBitmap(Transaction& transaction)
 
 void BlockAllocator::Shutdown()
 {
-    fssh::recursive_lock_lock(&lock_);
+    // Kept until the volume goes: nothing allocates after the unmount began.
+    // A lock never waits in the single-threaded kernel.
+    (void)fssh::recursive_lock_lock(&lock_);
 }
 
 fssh::status_code BlockAllocator::AllocateInodeBlock(Transaction& transaction,
