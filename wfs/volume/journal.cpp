@@ -333,14 +333,16 @@ fssh::status_code Journal::WriteLogVectors(uint32_t position, const iovec* vecto
     ssize_t written = fssh::fssh_pwritev(volume_->Device(), offset, vectors, count);
     if (written == static_cast<ssize_t>(expected))
         return fssh::FSSH_OK;
-    // A short write leaves part of the entry unwritten: as bad as none.
+    // A short write leaves part of the entry unwritten: as bad as none, but
+    // without an error of its own.
     int error = written < 0 ? errno : EIO;
+    fssh::status_code status = written < 0 ? fssh::get_kernel_errno() : fssh::FSSH_IO_ERROR;
     fssh::debug_printf("wfs: ");
     if (wrapping)
         fssh::debug_printf("could not write log area!\n");
     else
         fssh::debug_printf("could not write log area: %s!\n", strerror(error));
-    return fssh::FSSH_IO_ERROR;
+    return status < fssh::FSSH_OK ? status : fssh::FSSH_IO_ERROR;
 }
 
 fssh::status_code Journal::WriteRunArray(const RunArrays& arrays, int32_t index,
@@ -494,7 +496,7 @@ fssh::status_code Journal::WriteBackLoggedTransactions()
     if (status != fssh::FSSH_OK) {
         fssh::debug_printf("wfs: ");
         fssh::debug_printf("writing back logged blocks failed: %s\n", fssh::status_text(status));
-        return FailLog(fssh::FSSH_IO_ERROR);
+        return FailLog(status);
     }
     return fssh::FSSH_OK;
 }
@@ -640,7 +642,7 @@ void Journal::TransactionWritten(int32_t /*transaction_id*/, int32_t /*event*/, 
             fssh::status_text(status));
         // The cache is busy calling this hook: the journal drops its open
         // transaction at its next call.
-        journal->log_failure_ = fssh::FSSH_IO_ERROR;
+        journal->log_failure_ = status;
         volume->SetReadOnly();
     }
 }
@@ -716,8 +718,14 @@ fssh::status_code Journal::WriteLogAndHomeBlocks(bool flush_blocks)
         DropUnloggedTransactions();
         return status != fssh::FSSH_OK ? status : log_failure_;
     }
-    if (flush_blocks)
-        fssh::block_cache_sync(volume_->BlockCache());
+    // A home block that cannot be written stays in the cache and in the log
+    // (the log is not retired); the caller must hear that it is not on the
+    // device.
+    if (flush_blocks) {
+        fssh::status_code synced = fssh::block_cache_sync(volume_->BlockCache());
+        if (status == fssh::FSSH_OK)
+            status = synced;
+    }
     if (log_failure_ != fssh::FSSH_OK) {
         DropUnloggedTransactions();
         return log_failure_;
@@ -813,8 +821,9 @@ fssh::status_code Journal::CheckLogEntry(uint32_t position, uint32_t pending, ui
 {
     fssh::block_cache* cache = volume_->BlockCache();
     fssh::CachedBlockHolder array_block(cache);
-    if (array_block.SetTo(LogBlock(position)) != fssh::FSSH_OK)
-        return fssh::FSSH_IO_ERROR;
+    fssh::status_code status = array_block.SetTo(LogBlock(position));
+    if (status != fssh::FSSH_OK)
+        return status;
     const run_array* array = reinterpret_cast<const run_array*>(array_block.Data());
     if (CheckRunArray(array) != fssh::FSSH_OK)
         return fssh::FSSH_CORRUPT_DATA;
@@ -829,8 +838,9 @@ fssh::status_code Journal::CheckLogEntry(uint32_t position, uint32_t pending, ui
         const block_run& run = array->RunAt(index);
         for (int32_t i = 0; i < run.length; i++, log_position++) {
             fssh::CachedBlockHolder logged(cache);
-            if (logged.SetTo(LogBlock(log_position)) != fssh::FSSH_OK)
-                return fssh::FSSH_IO_ERROR;
+            status = logged.SetTo(LogBlock(log_position));
+            if (status != fssh::FSSH_OK)
+                return status;
             off_t offset;
             if (volume_->RunToBlock(run) + i == 0
                 && Volume::CheckSuperBlock(logged.Data(), &offset) != fssh::FSSH_OK) {
@@ -848,8 +858,9 @@ fssh::status_code Journal::ReplayEntry(uint32_t position, uint32_t* length)
 {
     fssh::block_cache* cache = volume_->BlockCache();
     fssh::CachedBlockHolder array_block(cache);
-    if (array_block.SetTo(LogBlock(position)) != fssh::FSSH_OK)
-        return fssh::FSSH_IO_ERROR;
+    fssh::status_code status = array_block.SetTo(LogBlock(position));
+    if (status != fssh::FSSH_OK)
+        return status;
     const run_array* array = reinterpret_cast<const run_array*>(array_block.Data());
 
     uint32_t block_size = volume_->BlockSize();
@@ -863,8 +874,9 @@ fssh::status_code Journal::ReplayEntry(uint32_t position, uint32_t* length)
         int64_t home = volume_->RunToBlock(run);
         for (int32_t i = 0; i < run.length; i++, log_position++) {
             fssh::CachedBlockHolder logged(cache);
-            if (logged.SetTo(LogBlock(log_position)) != fssh::FSSH_OK)
-                return fssh::FSSH_IO_ERROR;
+            status = logged.SetTo(LogBlock(log_position));
+            if (status != fssh::FSSH_OK)
+                return status;
             ssize_t written = fssh::fssh_pwrite(volume_->Device(),
                 (home + i) << volume_->BlockShift(), logged.Data(), block_size);
             if (written != static_cast<ssize_t>(block_size))
