@@ -260,7 +260,7 @@ void CheckVisitor::CheckName(Inode* inode, const char* name, bool* read)
         return;
     }
     Transaction transaction(GetVolume(), inode->ID());
-    status = transaction.IsStarted() ? fssh::FSSH_OK : fssh::FSSH_ERROR;
+    status = transaction.StartStatus();
     if (status == fssh::FSSH_OK) {
         inode->LockInTransaction(transaction);
         status = inode->SetName(transaction, name);

@@ -628,8 +628,9 @@ fssh::status_code Inode::ShrinkStream(Transaction& transaction, int64_t size,
         if (status != fssh::FSSH_OK)
             return status;
         if (size <= data.indirect_end) {
-            if (volume_->Allocator().Free(transaction, data.double_indirect) != fssh::FSSH_OK)
-                return fssh::FSSH_IO_ERROR;
+            status = volume_->Allocator().Free(transaction, data.double_indirect);
+            if (status != fssh::FSSH_OK)
+                return status;
             data.double_indirect = block_run::Empty();
             data.double_indirect_end = 0;
         } else {
@@ -660,8 +661,9 @@ fssh::status_code Inode::ShrinkStream(Transaction& transaction, int64_t size,
     }
     if (!data.indirect.IsEmpty() && data.indirect_end == data.direct_end
         && data.double_indirect.IsEmpty()) {
-        if (volume_->Allocator().Free(transaction, data.indirect) != fssh::FSSH_OK)
-            return fssh::FSSH_IO_ERROR;
+        fssh::status_code status = volume_->Allocator().Free(transaction, data.indirect);
+        if (status != fssh::FSSH_OK)
+            return status;
         data.indirect = block_run::Empty();
         data.indirect_end = 0;
     }
@@ -753,7 +755,7 @@ fssh::status_code Inode::FreeArrayLevel(Transaction& transaction, bool top_level
                                                  : FreeDataRun(transaction, entry,
                                                                preallocation_only);
             if (status != fssh::FSSH_OK)
-                return fssh::FSSH_IO_ERROR;
+                return status;
             entry = block_run::Empty();
         }
         offset += covered;

@@ -207,8 +207,11 @@ fssh::status_code BlockAllocator::AllocateReservedArea(Transaction& transaction)
         for (int32_t bit = 0; bit <= length; bit++) {
             bool used = true;
             if (bit < length) {
-                if (bit % bits_per_block == 0 && block.SetTo(group, bit / bits_per_block) != fssh::FSSH_OK)
-                    return fssh::FSSH_IO_ERROR;
+                if (bit % bits_per_block == 0) {
+                    fssh::status_code status = block.SetTo(group, bit / bits_per_block);
+                    if (status != fssh::FSSH_OK)
+                        return status;
+                }
                 used = block.IsUsed(bit % bits_per_block);
             }
             if (!used && run_start < 0) {
@@ -641,9 +644,10 @@ fssh::status_code BlockAllocator::Trim(uint64_t offset, uint64_t size, uint64_t*
         AllocationBlock block(volume_);
         for (int32_t bit = 0; bit < group.Size() && status == fssh::FSSH_OK; bit++, block_number++) {
             uint32_t block_bit = static_cast<uint32_t>(bit) % bits_per_block;
-            if (block_bit == 0 && block.SetTo(group, static_cast<uint32_t>(bit) / bits_per_block) != fssh::FSSH_OK) {
-                status = fssh::FSSH_IO_ERROR;
-                break;
+            if (block_bit == 0) {
+                status = block.SetTo(group, static_cast<uint32_t>(bit) / bits_per_block);
+                if (status != fssh::FSSH_OK)
+                    break;
             }
             bool used = block.IsUsed(block_bit);
             if (!used && free_start < 0) {
