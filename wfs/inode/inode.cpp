@@ -289,20 +289,25 @@ void Inode::RestoreTransactionState()
 {
     if (created_in_transaction_) {
         // The inode never existed: its block is free again. The vnode goes
-        // with the last reference, and nothing may be freed for it then.
+        // with the last reference, and nothing may be freed for it then. An
+        // inode that was never made a vnode is unknown to the kernel.
         memset(&node_, 0, sizeof(node_));
         node_.flags = saved_memory_flags_ | FLAG_KEEP_SPACE;
         if (volume_->FSVolume() != nullptr)
-            fssh::remove_vnode(volume_->FSVolume(), id_);
+            (void)fssh::remove_vnode(volume_->FSVolume(), id_);
     } else {
-        ReloadNode();
+        // A node that cannot be read back may still carry the aborted
+        // changes; it must never be written, so the volume takes no more
+        // changes.
+        if (ReloadNode() != fssh::FSSH_OK)
+            volume_->SetReadOnly();
         node_.flags |= saved_memory_flags_;
         if (removed_in_transaction_ && volume_->FSVolume() != nullptr)
-            fssh::cancel_vnode_removal(volume_->FSVolume(), id_);
+            (void)fssh::cancel_vnode_removal(volume_->FSVolume(), id_);
     }
     old_size_ = saved_old_size_;
     old_last_modified_ = saved_old_last_modified_;
-    fssh::file_cache_set_size(file_cache_, Size());
+    (void)fssh::file_cache_set_size(file_cache_, Size());  // only stores the size
     if (file_map_ != nullptr) {
         fssh::file_map_invalidate(file_map_, 0, Size());
         fssh::file_map_set_size(file_map_, Size());
