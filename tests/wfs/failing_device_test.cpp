@@ -408,7 +408,7 @@ fssh::status_code format_recorded(const std::string& path)
         status = volume.Format(device, "failing", BLOCK_SIZE, wfs::FORMAT_NO_INDICES);
     }
     std::string output = testing::internal::GetCapturedStdout();
-    fssh::fssh_close(device);
+    EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
     return status;
 }
 
