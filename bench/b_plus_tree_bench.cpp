@@ -155,7 +155,11 @@ Figures tree_figures(wfs::Volume& volume, int32_t mode, int64_t id,
                 exit(1);
             }
         }
-        transaction.Done();
+        fssh::status_code status = transaction.Done();
+        if (status != fssh::FSSH_OK) {
+            fprintf(stderr, "commit failed: %s\n", fssh::status_text(status));
+            exit(1);
+        }
     }
     figures.inserts = static_cast<double>(keys.size()) / seconds_since(start);
 
@@ -218,7 +222,7 @@ int main(int argc, char** argv)
             return 1;
         reserved = volume.RunToBlock(volume.LogArea()) + volume.LogArea().length;
     }
-    fssh::fssh_close(device);
+    (void)fssh::fssh_close(device);  // Format flushed the device
 
     wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
     if (volume.Mount(path.c_str(), 0) != fssh::FSSH_OK)
@@ -264,7 +268,8 @@ int main(int argc, char** argv)
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
     printf("peak memory: %ld KiB\n", usage.ru_maxrss);
-    volume.Unmount();
+    if (volume.Unmount() != fssh::FSSH_OK)
+        return 1;
     unlink(path.c_str());
     return 0;
 }

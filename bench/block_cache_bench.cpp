@@ -46,7 +46,7 @@ public:
     ~CachedImage()
     {
         block_cache_delete(cache_, true);
-        fssh_close(device_);
+        (void)fssh_close(device_);  // a scratch image, removed next
         unlink(path_.c_str());
     }
 
@@ -87,8 +87,11 @@ void TransactionOf100BlocksWrittenBack(benchmark::State& state)
             std::memset(data, value, 64);
             block_cache_put(image.cache(), number);
         }
-        cache_end_transaction(image.cache(), id, nullptr, nullptr);
-        cache_write_back_transactions(image.cache(), id);
+        if (cache_end_transaction(image.cache(), id, nullptr, nullptr) != FSSH_OK
+            || cache_write_back_transactions(image.cache(), id) != FSSH_OK) {
+            state.SkipWithError("the transaction could not be written back");
+            return;
+        }
         value++;
     }
     state.SetItemsProcessed(state.iterations() * kBlocks);

@@ -57,7 +57,7 @@ void format_image(const std::string& path)
             std::abort();
         super_block = volume.SuperBlock();
     }
-    fssh::fssh_close(device);
+    (void)fssh::fssh_close(device);  // Format flushed the device
     int64_t root = wfs::run_to_block(super_block.log_area,
         static_cast<uint32_t>(super_block.group_shift)) + super_block.log_area.length;
     super_block.root_inode = wfs::block_to_run(root, static_cast<uint32_t>(super_block.group_shift));
@@ -122,7 +122,8 @@ void run_commits(benchmark::State& state, const std::string& device, bool durabl
     int64_t index = 0;
     for (auto _ : state)
         commit_one(volume, kFirstBlock + index++ % kChangedBlocks, durable);
-    volume.Unmount();
+    if (volume.Unmount() != fssh::FSSH_OK)
+        state.SkipWithError("unmount failed");
     state.counters["transactions/s"]
         = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

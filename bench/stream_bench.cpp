@@ -8,6 +8,7 @@
 #include "tests/wfs/inode_volume.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <vector>
@@ -29,6 +30,17 @@ double seconds_since(int64_t start)
 double mib_per_second(int64_t bytes, double seconds)
 {
     return static_cast<double>(bytes) / wfs_test::MIB / seconds;
+}
+
+// A read whose failure would make the figures meaningless ends the run.
+void read_or_exit(wfs::Inode* inode, int64_t position, uint8_t* buffer, size_t length)
+{
+    fssh::status_code status = inode->ReadAt(position, buffer, &length);
+    if (status != fssh::FSSH_OK) {
+        fprintf(stderr, "reading at %ld failed: %s\n", static_cast<long>(position),
+                fssh::status_text(status));
+        exit(1);
+    }
 }
 
 }  // namespace
@@ -68,10 +80,8 @@ int main()
     printf("sequential write: %.1f MiB/s\n", mib_per_second(STREAM_SIZE, seconds_since(start)));
 
     start = fssh::wall_clock_usecs();
-    for (int64_t position = 0; position < STREAM_SIZE; position += CHUNK) {
-        size_t length = CHUNK;
-        inode->ReadAt(position, chunk.data(), &length);
-    }
+    for (int64_t position = 0; position < STREAM_SIZE; position += CHUNK)
+        read_or_exit(inode, position, chunk.data(), CHUNK);
     printf("sequential read: %.1f MiB/s\n", mib_per_second(STREAM_SIZE, seconds_since(start)));
 
     std::mt19937 random(1);
@@ -81,10 +91,8 @@ int main()
             * RANDOM_READ;
     }
     start = fssh::wall_clock_usecs();
-    for (int64_t position : positions) {
-        size_t length = RANDOM_READ;
-        inode->ReadAt(position, chunk.data(), &length);
-    }
+    for (int64_t position : positions)
+        read_or_exit(inode, position, chunk.data(), RANDOM_READ);
     printf("random 4 KiB reads through the stream: %.0f per second\n",
            RANDOM_READS / seconds_since(start));
 
@@ -93,7 +101,10 @@ int main()
     for (int64_t position : positions) {
         wfs::block_run run;
         int64_t offset;
-        inode->FindRun(position, run, offset);
+        if (inode->FindRun(position, run, offset) != fssh::FSSH_OK) {
+            fprintf(stderr, "no run at %ld\n", static_cast<long>(position));
+            return 1;
+        }
         blocks.push_back(volume->volume().RunToBlock(run) + (position - offset) / BLOCK_SIZE);
     }
     fssh::block_cache* cache = volume->volume().BlockCache();

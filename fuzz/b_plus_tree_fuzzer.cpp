@@ -53,7 +53,7 @@ wfs::Volume& volume()
                 != fssh::FSSH_OK) {
             wfs_fuzz::fail("the scratch volume cannot be formatted");
         }
-        fssh::fssh_close(device);
+        (void)fssh::fssh_close(device);  // Format flushed the device
         if (volume->Mount(image.path(), 0) != fssh::FSSH_OK)
             wfs_fuzz::fail("the scratch volume cannot be mounted");
         return volume;

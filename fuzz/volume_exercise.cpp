@@ -5,6 +5,7 @@
 #include "kernel_start/builtin_modules.h"
 #include "kernel_start/kernel_bring_up.h"
 #include "kernel_start/mounted_volume.h"
+#include "kernel_start/open_descriptor.h"
 #include "tools/wfs/check_run.h"
 #include "vfs/attribute_calls.h"
 #include "vfs/descriptor_calls.h"
@@ -73,22 +74,27 @@ std::vector<std::string> list_names(int fd, int limit)
     return names;
 }
 
+// The walk only exercises the calls: a hostile image may refuse any of them,
+// and what they find is not looked at.
 void read_attributes(const std::string& path)
 {
-    int directory = fssh::kern_open_attr_dir(NO_DESCRIPTOR, path.c_str());
-    if (directory < 0)
-        return;
-    std::vector<std::string> names = list_names(directory, MAX_PATHS);
-    fssh::kern_close(directory);
+    std::vector<std::string> names;
+    {
+        int directory = fssh::kern_open_attr_dir(NO_DESCRIPTOR, path.c_str());
+        if (directory < 0)
+            return;
+        wfsmount::OpenDescriptor holder(directory);
+        names = list_names(directory, MAX_PATHS);
+    }
     for (const std::string& name : names) {
         int fd = fssh::kern_open_attr(NO_DESCRIPTOR, path.c_str(), name.c_str(), 0,
                                       fssh::FSSH_O_RDONLY);
         if (fd < 0)
             continue;
+        wfsmount::OpenDescriptor holder(fd);
         fssh::kernel_stat stat;
-        fssh::kern_read_stat(fd, nullptr, false, &stat, sizeof(stat));
+        (void)fssh::kern_read_stat(fd, nullptr, false, &stat, sizeof(stat));
         read_pieces(fd);
-        fssh::kern_close(fd);
     }
 }
 
@@ -114,19 +120,22 @@ public:
         if (fssh::FSSH_S_ISLNK(stat.st_mode)) {
             char target[1024];
             size_t size = sizeof(target);
-            fssh::kern_read_link(NO_DESCRIPTOR, path.c_str(), target, &size);
+            (void)fssh::kern_read_link(NO_DESCRIPTOR, path.c_str(), target, &size);
         } else if (fssh::FSSH_S_ISREG(stat.st_mode) && read_contents_) {
             int fd = fssh::kern_open(NO_DESCRIPTOR, path.c_str(), fssh::FSSH_O_RDONLY, 0);
             if (fd >= 0) {
+                wfsmount::OpenDescriptor holder(fd);
                 read_pieces(fd);
-                fssh::kern_close(fd);
             }
         } else if (fssh::FSSH_S_ISDIR(stat.st_mode)) {
-            int fd = fssh::kern_open_dir(NO_DESCRIPTOR, path.c_str());
-            if (fd < 0)
-                return;
-            std::vector<std::string> names = list_names(fd, MAX_PATHS);
-            fssh::kern_close(fd);
+            std::vector<std::string> names;
+            {
+                int fd = fssh::kern_open_dir(NO_DESCRIPTOR, path.c_str());
+                if (fd < 0)
+                    return;
+                wfsmount::OpenDescriptor holder(fd);
+                names = list_names(fd, MAX_PATHS);
+            }
             for (const std::string& name : names)
                 Visit(path + "/" + name, depth + 1);
         }
@@ -149,10 +158,11 @@ void check_mounted_volume()
     int fd = fssh::kern_open_dir(NO_DESCRIPTOR, wfsmount::KERNEL_MOUNT_POINT);
     if (fd < 0)
         return;
+    wfsmount::OpenDescriptor holder(fd);
     QuietListener listener;
     wfs_tool::check_outcome outcome;
-    wfs_tool::run_check(fd, wfs_tool::CHECK_REPAIR_ALL, listener, &outcome);
-    fssh::kern_close(fd);
+    // Only the check's run matters here, not what it finds.
+    (void)wfs_tool::run_check(fd, wfs_tool::CHECK_REPAIR_ALL, listener, &outcome);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ Bytes read_file(const std::string& path)
             break;
         bytes.insert(bytes.end(), buffer, buffer + read);
     }
-    fssh::kern_close(fd);
+    EXPECT_EQ(fssh::kern_close(fd), fssh::FSSH_OK);
     return bytes;
 }
 
@@ -53,7 +53,7 @@ void observe(const std::string& root, const std::string& path, VolumeContents* o
         if (name != "." && name != "..")
             names.push_back(name);
     }
-    fssh::kern_close(directory);
+    EXPECT_EQ(fssh::kern_close(directory), fssh::FSSH_OK);
     for (const std::string& name : names) {
         std::string child = path + "/" + name;
         fssh::kernel_stat stat{};
@@ -183,7 +183,7 @@ void expect_checker_clean(const wfs_test::KernelVolume& mounted)
     CheckFindings findings;
     wfs_tool::check_outcome outcome;
     fssh::status_code status = wfs_tool::run_check(fd, 0, findings, &outcome);
-    fssh::kern_close(fd);
+    EXPECT_EQ(fssh::kern_close(fd), fssh::FSSH_OK);
     const wfs::check_statistics& stats = outcome.record.stats;
     EXPECT_EQ(status, fssh::FSSH_OK);
     EXPECT_EQ(outcome.end_status, fssh::FSSH_NOT_FOUND);

@@ -13,14 +13,17 @@ namespace crash_test {
 
 namespace {
 
-// Writes all of `data` at `position`; the descriptor is closed.
+// Writes all of `data` at `position`; the descriptor is closed, and a
+// failed close fails the write.
 int write_and_close(int fd, int64_t position, const Bytes& data)
 {
     ssize_t written = data.empty() ? 0 : fssh::kern_write(fd, position, data.data(), data.size());
-    fssh::kern_close(fd);
+    fssh::status_code closed = fssh::kern_close(fd);
     if (written < 0)
         return static_cast<int>(written);
-    return static_cast<size_t>(written) == data.size() ? 0 : fssh::FSSH_IO_ERROR;
+    if (static_cast<size_t>(written) != data.size())
+        return fssh::FSSH_IO_ERROR;
+    return closed;
 }
 
 class KernelFileCalls : public FileCalls {
@@ -78,8 +81,8 @@ public:
         if (fd < 0)
             return fd;
         int status = fssh::kern_fsync(fd);
-        fssh::kern_close(fd);
-        return status;
+        fssh::status_code closed = fssh::kern_close(fd);
+        return status != fssh::FSSH_OK ? status : static_cast<int>(closed);
     }
     int SyncVolume() override { return fssh::kern_sync(); }
 

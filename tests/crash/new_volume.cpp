@@ -25,7 +25,7 @@ void make_new_volume(const std::string& path, uint32_t block_size, int64_t block
     testing::internal::CaptureStdout();
     fssh::status_code status = wfs::wfs_initialize(device, -1, "crash", parameters.c_str(), 0, -1);
     std::string output = testing::internal::GetCapturedStdout();
-    fssh::fssh_close(device);
+    EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
     ASSERT_EQ(status, fssh::FSSH_OK) << output;
 }
 

@@ -343,7 +343,7 @@ void CrashOrderTest::CheckFormatCrashes(Stage stage, bool random_subsets)
         wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
         ASSERT_EQ(volume.Format(device, "crash", BLOCK_SIZE, wfs::FORMAT_NO_INDICES), fssh::FSSH_OK);
     }
-    fssh::fssh_close(device);
+    EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
     Bytes bitmap = ImageFile(blank.path()).ReadBlock(1, BLOCK_SIZE);
 
     std::vector<size_t> points = CrashPoints(recorder, stage);

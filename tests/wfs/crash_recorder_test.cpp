@@ -112,8 +112,8 @@ TEST(CrashRecorder, RecordsWritesAndFlushesOfAnImageFileOnly)
     write_sample(device);
     ASSERT_EQ(write_block(unrecorded, 0, filled(9)), static_cast<ssize_t>(BLOCK));
     ASSERT_EQ(flush(unrecorded), 0);
-    fssh::fssh_close(device);
-    fssh::fssh_close(unrecorded);
+    EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
+    EXPECT_EQ(fssh::fssh_close(unrecorded), fssh::FSSH_OK);
     expect_sample_recorded(recorder, read_all(image.path()));
 }
 
@@ -127,7 +127,7 @@ TEST(CrashRecorder, RecordsWritesAndFlushesOfALoopDevice)
     int device = fssh::fssh_open(loop.path().c_str(), fssh::FSSH_O_RDWR, 0);
     ASSERT_GE(device, 0);
     write_sample(device);
-    fssh::fssh_close(device);
+    EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
     expect_sample_recorded(recorder, read_all(loop.path()));
 }
 
@@ -165,7 +165,7 @@ TEST_P(CrashRecorderFaultTest, MisbehavesFromTheChosenCallOn)
             fault.write_results[index])
             << index;
     }
-    fssh::fssh_close(device);
+    EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
     EXPECT_EQ(recorder.WriteCount(), fault.recorded_writes);
     EXPECT_EQ(recorder.Flushes().size(), fault.flush_result == 0 ? 1u : 0u);
     EXPECT_EQ(recorder.StateAfter(recorder.WriteCount()), read_all(image.path()));

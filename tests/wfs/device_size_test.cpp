@@ -49,7 +49,7 @@ fssh::status_code format(const std::string& device_path, uint32_t block_size)
         wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
         status = volume.Format(device, "sized", block_size, wfs::FORMAT_NO_INDICES);
     }
-    fssh::fssh_close(device);
+    EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
     return status;
 }
 

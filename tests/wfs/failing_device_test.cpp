@@ -1,11 +1,13 @@
 // Devices that fail while the journal writes: refused writes, a refused
 // flush, short writes. The failure reaches the caller, the volume turns
 // read-only, memory drops what never became durable, and the image holds
-// only committed transactions.
+// only committed transactions. A write that fails with a host error reports
+// that error, whichever of the journal's writes meets it.
 
 #include "block_cache/cached_block_holder.h"
 #include "tests/support/crash_recorder.h"
 #include "tests/support/scratch_folder.h"
+#include "tests/wfs/failing_device_io.h"
 #include "tests/wfs/volume_image.h"
 #include "wfs/format/super_block.h"
 #include "wfs/inode/volume_nodes.h"
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -26,6 +29,8 @@ namespace {
 using test_support::CrashRecorder;
 using test_support::DeviceFault;
 using wfs_test::Bytes;
+using wfs_test::FailingDeviceIo;
+using wfs_test::FailingTransfer;
 using wfs_test::ImageFile;
 using wfs_test::MountedVolume;
 using wfs_test::pattern;
@@ -275,6 +280,105 @@ const FailureCase failure_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, FailingDeviceTest, testing::ValuesIn(failure_cases),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// Which of the journal's writes meets the failing device.
+enum class FailingWrite {
+    log,         // the log entry a sync writes
+    home,        // the home blocks a sync writes after the logged entry
+    write_back,  // the home blocks a commit writes back to make room in the log
+};
+
+struct DeviceErrorCase {
+    const char* name;
+    FailingWrite write;
+    int error;
+    fssh::status_code status;
+    // Once the device works again, a sync writes what was owed; after a
+    // failed log write the volume stays read-only instead.
+    bool recovers;
+};
+
+void PrintTo(const DeviceErrorCase& error_case, std::ostream* stream)
+{
+    *stream << error_case.name;
+}
+
+class DeviceErrorTest : public testing::TestWithParam<DeviceErrorCase> {
+protected:
+    void SetUp() override { ASSERT_EQ(image_.format_status(), fssh::FSSH_OK); }
+
+    // Commits version `version` of `count` blocks from `first` in one
+    // transaction.
+    static fssh::status_code CommitAt(wfs::Volume& volume, int64_t first, int64_t count,
+                                      uint32_t version)
+    {
+        wfs::Transaction transaction(&volume, first);
+        for (int64_t block = first; block < first + count; block++) {
+            fssh::CachedBlockHolder holder(volume.BlockCache());
+            EXPECT_EQ(holder.SetToWritable(block, transaction.ID()), fssh::FSSH_OK);
+            memcpy(holder.WritableData(), pattern(block, version, BLOCK_SIZE).data(), BLOCK_SIZE);
+        }
+        return transaction.Done();
+    }
+
+    VolumeImage image_{BLOCK_SIZE, SIZE};
+};
+
+// The failing write's own error reaches the caller: neither a generic code
+// nor, for a home block a sync could not write, a success.
+TEST_P(DeviceErrorTest, CallerHearsTheDevicesOwnError)
+{
+    const DeviceErrorCase& error_case = GetParam();
+    testing::internal::CaptureStdout();
+    MountedVolume volume(image_.path());
+    ASSERT_EQ(volume.status(), fssh::FSSH_OK);
+    ASSERT_EQ(CommitAt(volume.volume(), DATA, FIRST_BLOCKS, 1), fssh::FSSH_OK);
+    ASSERT_EQ(volume->Sync(), fssh::FSSH_OK);
+    fssh::status_code status;
+    if (error_case.write == FailingWrite::write_back) {
+        // Two transactions logged at once fill the log; the third must
+        // write their home blocks back first.
+        ASSERT_EQ(CommitAt(volume.volume(), DATA, LARGE_BLOCKS, 2), fssh::FSSH_OK);
+        ASSERT_EQ(CommitAt(volume.volume(), DATA + LARGE_BLOCKS, LARGE_BLOCKS, 2),
+                  fssh::FSSH_OK);
+        FailingDeviceIo failing(FailingTransfer::writes, error_case.error, DATA * BLOCK_SIZE,
+                                (DATA + 2 * LARGE_BLOCKS) * BLOCK_SIZE);
+        status = CommitAt(volume.volume(), DATA + 2 * LARGE_BLOCKS, LARGE_BLOCKS, 2);
+    } else {
+        ASSERT_EQ(CommitAt(volume.volume(), DATA, FIRST_BLOCKS, 2), fssh::FSSH_OK);
+        bool log = error_case.write == FailingWrite::log;
+        int64_t first = log ? LOG_START_BLOCK : DATA;
+        int64_t end = log ? LOG_START_BLOCK + LOG_SIZE : DATA + FIRST_BLOCKS;
+        FailingDeviceIo failing(FailingTransfer::writes, error_case.error, first * BLOCK_SIZE,
+                                end * BLOCK_SIZE);
+        status = volume->Sync();
+    }
+    EXPECT_EQ(status, error_case.status);
+    fssh::status_code later = volume->Sync();
+    testing::internal::GetCapturedStdout();
+    if (error_case.recovers) {
+        EXPECT_EQ(later, fssh::FSSH_OK);
+        EXPECT_EQ(version_shown(image_, FIRST_BLOCKS), 2);
+    } else {
+        EXPECT_NE(later, fssh::FSSH_OK);
+        EXPECT_TRUE(volume->IsReadOnly());
+    }
+}
+
+const DeviceErrorCase device_error_cases[] = {
+    {"LogWriteEIO", FailingWrite::log, EIO, fssh::FSSH_IO_ERROR, false},
+    {"LogWriteENOSPC", FailingWrite::log, ENOSPC, fssh::FSSH_NO_SPACE, false},
+    {"LogWriteEDQUOT", FailingWrite::log, EDQUOT, fssh::FSSH_EDQUOT, false},
+    {"HomeWriteEIO", FailingWrite::home, EIO, fssh::FSSH_IO_ERROR, true},
+    {"HomeWriteENOSPC", FailingWrite::home, ENOSPC, fssh::FSSH_NO_SPACE, true},
+    {"WriteBackEIO", FailingWrite::write_back, EIO, fssh::FSSH_IO_ERROR, false},
+    {"WriteBackENOSPC", FailingWrite::write_back, ENOSPC, fssh::FSSH_NO_SPACE, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Errors, DeviceErrorTest, testing::ValuesIn(device_error_cases),
+    [](const testing::TestParamInfo<DeviceErrorCase>& info) {
+        return std::string(info.param.name);
+    });
+
 // Format on a failing device reports the failure.
 struct FormatFailure {
     const char* name;
@@ -304,7 +408,7 @@ fssh::status_code format_recorded(const std::string& path)
         status = volume.Format(device, "failing", BLOCK_SIZE, wfs::FORMAT_NO_INDICES);
     }
     std::string output = testing::internal::GetCapturedStdout();
-    fssh::fssh_close(device);
+    EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
     return status;
 }
 

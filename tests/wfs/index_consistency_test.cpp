@@ -26,6 +26,15 @@ using wfs_test::FixtureImage;
 using wfs_test::InodeReference;
 using wfs_test::KernelVolume;
 
+// Whether an update of a built-in index worked: a volume made without
+// indices has none to update.
+testing::AssertionResult index_updated(fssh::status_code status)
+{
+    if (status == fssh::FSSH_OK || status == fssh::FSSH_NO_SUCH_INDEX)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << fssh::status_text(status);
+}
+
 // One step of the workload on the files of the root directory.
 class Workload {
 public:
@@ -90,7 +99,8 @@ private:
                                          target.data()), &length),
                       fssh::FSSH_OK);
             wfs::Index index(&volume_.volume());
-            index.UpdateLastModified(transaction, inode, inode->Node().modified_time);
+            ASSERT_TRUE(index_updated(
+                index.UpdateLastModified(transaction, inode, inode->Node().modified_time)));
             ASSERT_EQ(inode->WriteNode(transaction), fssh::FSSH_OK);
             // A link becomes a vnode only once its target is in place.
             ASSERT_EQ(fssh::publish_vnode(volume_.fs_volume(), id, inode,
@@ -114,8 +124,9 @@ private:
     void Reindex(wfs::Transaction& transaction, wfs::Inode* inode)
     {
         wfs::Index index(&volume_.volume());
-        index.UpdateSize(transaction, inode);
-        index.UpdateLastModified(transaction, inode, inode->Node().modified_time);
+        ASSERT_TRUE(index_updated(index.UpdateSize(transaction, inode)));
+        ASSERT_TRUE(index_updated(
+            index.UpdateLastModified(transaction, inode, inode->Node().modified_time)));
         ASSERT_EQ(inode->WriteNode(transaction), fssh::FSSH_OK);
     }
 
@@ -155,7 +166,8 @@ private:
                   fssh::FSSH_OK);
         ASSERT_EQ(inode->SetName(transaction, new_name.c_str()), fssh::FSSH_OK);
         wfs::Index index(&volume_.volume());
-        index.UpdateName(transaction, old_name.c_str(), new_name.c_str(), inode.get());
+        ASSERT_TRUE(index_updated(
+            index.UpdateName(transaction, old_name.c_str(), new_name.c_str(), inode.get())));
         files_[which] = new_name;
     }
 

@@ -40,7 +40,7 @@ HookRun initialize_image(const std::string& path, const char* name, const char* 
     testing::internal::CaptureStdout();
     run.status = wfs::wfs_initialize(device, -1, name, parameters, 0, -1);
     run.output = testing::internal::GetCapturedStdout();
-    fssh::fssh_close(device);
+    EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
     wfs_test::ImageFile file(path);
     run.super_block = file.SuperBlock();
     run.untouched = file.Contents() == wfs_test::Bytes(file.Size(), 0);

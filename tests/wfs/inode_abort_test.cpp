@@ -1,17 +1,22 @@
 // A transaction that aborts after an inode operation changed something
 // leaves no trace: the vnode table, the block bitmap, the inode on disk and
 // in memory (its in-memory flags kept), its file cache size and its file map
-// are as before, and the volume keeps working.
+// are as before, and the volume keeps working. An inode that the abort cannot
+// read back turns the volume read-only.
 
+#include "block_cache/block_cache.h"
+#include "tests/wfs/failing_device_io.h"
 #include "tests/wfs/inode_volume.h"
 #include "vfs/file_cache.h"
 #include "vfs/vnode.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <string>
 
 namespace {
 
@@ -189,5 +194,34 @@ INSTANTIATE_TEST_SUITE_P(Changes, InodeAbortTest,
                     AbortCase{"drop_preallocation", drop_preallocation},
                     AbortCase{"create", create_another}),
     [](const testing::TestParamInfo<AbortCase>& info) { return info.param.name; });
+
+// An abort that cannot read the inode's block back leaves the aborted change
+// in the node in memory, where any later write of the node would carry it to
+// the disk: the volume takes no more changes.
+TEST(InodeAbortReloadTest, NodeThatCannotBeReadBackTurnsTheVolumeReadOnly)
+{
+    wfs_test::InodeVolumeImage image(1024, 16 * MIB);
+    ASSERT_EQ(image.format_status(), fssh::FSSH_OK);
+    testing::internal::CaptureStdout();
+    KernelVolume volume(image.path());
+    ASSERT_EQ(volume.status(), fssh::FSSH_OK);
+    fssh::ino_t id;
+    ASSERT_EQ(wfs_test::create_inode(volume, wfs_test::FILE_MODE, &id), fssh::FSSH_OK);
+    InodeReference inode(volume, id);
+    volume.Put(id);
+    ASSERT_EQ(volume.volume().Sync(), fssh::FSSH_OK);
+    {
+        wfs_test::FailingDeviceIo failing(wfs_test::FailingTransfer::reads, EIO);
+        wfs::Transaction transaction(&volume.volume(), id);
+        inode->LockInTransaction(transaction);
+        inode->Node().mode |= 0111;
+        // The block leaves the cache, so the abort must read it again.
+        fssh::block_cache_discard(volume.volume().BlockCache(), id, 1);
+    }
+    std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("Failed to read block " + std::to_string(id)), std::string::npos)
+        << output;
+    EXPECT_TRUE(volume.volume().IsReadOnly());
+}
 
 }  // namespace

@@ -90,7 +90,9 @@ TEST(JournalAllocationFailure, EveryFailingAllocationLeavesJournalAndCacheInStep
                 change_blocks(volume.volume(), second, SECOND_FIRST, SECOND_BLOCKS, 2);
                 test_support::NothrowAllocationFailure failure(spared);
                 second_committed = second.Done() == fssh::FSSH_OK;
-                volume->Sync();
+                // A refused allocation may fail the sync as well: what the
+                // image holds is judged after the remount below.
+                (void)volume->Sync();
                 refused = failure.Refused();
             }
             // A later transaction either commits or is refused cleanly.

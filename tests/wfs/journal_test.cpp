@@ -55,7 +55,8 @@ private:
 };
 
 // Makes every write to a mounted volume's device fail while it lives: the
-// device's host descriptor is replaced by a read-only one of the same image.
+// device's host descriptor is replaced by a read-only one of the same image,
+// so that writes fail as on any descriptor open for reading only.
 class DeviceRefusingWrites {
 public:
     DeviceRefusingWrites(int device, const std::string& path)
@@ -78,6 +79,10 @@ private:
     int device_;
     int saved_;
 };
+
+// What a write that DeviceRefusingWrites refuses reports, passed on by the
+// journal as it is.
+constexpr fssh::status_code REFUSED_WRITE = fssh::FSSH_BAD_FILE_DESCRIPTOR;
 
 class JournalTest : public testing::Test {
 protected:
@@ -561,7 +566,7 @@ TEST_F(JournalTest, RefusedLogWriteFailsTheCommitAndTurnsTheVolumeReadOnly)
             Change(transaction, block, 1);
         DeviceRefusingWrites refusing(volume().Device(), image_.path());
         testing::internal::CaptureStdout();
-        EXPECT_EQ(transaction.Done(), fssh::FSSH_IO_ERROR);
+        EXPECT_EQ(transaction.Done(), REFUSED_WRITE);
         std::string output = testing::internal::GetCapturedStdout();
         EXPECT_NE(output.find("wfs: could not write log area: "), std::string::npos) << output;
         EXPECT_TRUE(transaction.IsStarted());
@@ -569,8 +574,8 @@ TEST_F(JournalTest, RefusedLogWriteFailsTheCommitAndTurnsTheVolumeReadOnly)
     EXPECT_TRUE(volume().IsReadOnly());
     // Nothing of the transaction is left in memory to reach the device later.
     EXPECT_EQ(Cached(DATA + 248), Bytes(BLOCK_SIZE, 0));
-    EXPECT_EQ(volume().Sync(), fssh::FSSH_IO_ERROR);
-    EXPECT_EQ(Commit(DATA + 500, 1, 2), fssh::FSSH_IO_ERROR);
+    EXPECT_EQ(volume().Sync(), REFUSED_WRITE);
+    EXPECT_EQ(Commit(DATA + 500, 1, 2), REFUSED_WRITE);
     EXPECT_EQ(Cached(DATA + 500), Bytes(BLOCK_SIZE, 0));
     volume_->Unmount();
     EXPECT_EQ(image_.Contents(), before);
@@ -583,7 +588,7 @@ TEST_F(JournalTest, LoggedEntryWaitingForItsHomeBlocksIsReplayedAfterTheLogFaile
     {
         DeviceRefusingWrites refusing(volume().Device(), image_.path());
         testing::internal::CaptureStdout();
-        EXPECT_EQ(Commit(DATA + 500, 249, 2), fssh::FSSH_IO_ERROR);
+        EXPECT_EQ(Commit(DATA + 500, 249, 2), REFUSED_WRITE);
         testing::internal::GetCapturedStdout();
     }
     EXPECT_TRUE(volume().IsReadOnly());
@@ -624,7 +629,7 @@ TEST_F(JournalTest, RefusedLogWriteDuringAnAbortDropsEveryUnloggedTransaction)
     EXPECT_EQ(Cached(DATA + 250), Bytes(BLOCK_SIZE, 0));
     EXPECT_EQ(journal().UnwrittenTransactions(), 0);
 
-    EXPECT_EQ(volume().Sync(), fssh::FSSH_IO_ERROR);
+    EXPECT_EQ(volume().Sync(), REFUSED_WRITE);
     volume_->Unmount();
     EXPECT_EQ(image_.Contents(), before);
 }
@@ -642,8 +647,8 @@ TEST_F(JournalTest, CommitRepeatedAfterAFailedLogWriteFailsAndObserversHearTheAb
         transaction.AddObserver(&observer);
         DeviceRefusingWrites refusing(volume().Device(), image_.path());
         testing::internal::CaptureStdout();
-        EXPECT_EQ(transaction.Done(), fssh::FSSH_IO_ERROR);
-        EXPECT_EQ(transaction.Done(), fssh::FSSH_IO_ERROR);
+        EXPECT_EQ(transaction.Done(), REFUSED_WRITE);
+        EXPECT_EQ(transaction.Done(), REFUSED_WRITE);
         testing::internal::GetCapturedStdout();
         EXPECT_TRUE(transaction.IsStarted());
         EXPECT_TRUE(calls.empty());

@@ -164,10 +164,11 @@ KernelVolume::KernelVolume(const std::string& image_path, uint32_t flags, const 
                                nullptr);
     if (mount_id_ <= 0)
         return;
-    fssh::with_mount_reference(mount_id_, [this](fssh::mount* record) {
-        volume_ = static_cast<wfs::Volume*>(record->volume->private_volume);
-        return fssh::FSSH_OK;
-    });
+    EXPECT_EQ(fssh::with_mount_reference(mount_id_, [this](fssh::mount* record) {
+                  volume_ = static_cast<wfs::Volume*>(record->volume->private_volume);
+                  return fssh::FSSH_OK;
+              }),
+              fssh::FSSH_OK);
 }
 
 KernelVolume::~KernelVolume()
@@ -175,7 +176,7 @@ KernelVolume::~KernelVolume()
     if (mount_id_ > 0) {
         EXPECT_EQ(Unmount(), fssh::FSSH_OK);
     }
-    fssh::kern_remove_dir(-1, mount_point_.c_str());
+    EXPECT_EQ(fssh::kern_remove_dir(-1, mount_point_.c_str()), fssh::FSSH_OK);
 }
 
 status_code KernelVolume::Get(fssh::ino_t id, wfs::Inode** inode) const
@@ -185,7 +186,7 @@ status_code KernelVolume::Get(fssh::ino_t id, wfs::Inode** inode) const
 
 void KernelVolume::Put(fssh::ino_t id) const
 {
-    fssh::put_vnode(fs_volume(), id);
+    EXPECT_EQ(fssh::put_vnode(fs_volume(), id), fssh::FSSH_OK);
 }
 
 status_code KernelVolume::Unmount()

@@ -3,7 +3,7 @@
 // stream can hold, a gap that cannot be zero-filled. Each fails with its
 // status and leaves the stream, its blocks and its contents as they were.
 
-#include "kernel/host.h"
+#include "tests/wfs/failing_device_io.h"
 #include "tests/wfs/inode_volume.h"
 #include "vfs/file_cache.h"
 
@@ -19,28 +19,6 @@ namespace {
 using wfs_test::InodeReference;
 using wfs_test::KernelVolume;
 using wfs_test::MIB;
-
-// Makes every write to a device fail with EIO while it lives.
-class DeviceWritesFail {
-public:
-    DeviceWritesFail() : saved_(fssh::host::device_io())
-    {
-        fssh::host::device_io().write = [](int, const void*, size_t) -> ssize_t {
-            errno = EIO;
-            return -1;
-        };
-        fssh::host::device_io().pwrite = [](int, const void*, size_t, off_t) -> ssize_t {
-            errno = EIO;
-            return -1;
-        };
-    }
-    ~DeviceWritesFail() { fssh::host::device_io() = saved_; }
-    DeviceWritesFail(const DeviceWritesFail&) = delete;
-    DeviceWritesFail& operator=(const DeviceWritesFail&) = delete;
-
-private:
-    fssh::host::device_io_calls saved_;
-};
 
 // What must not change when an operation on a stream fails.
 struct StreamState {
@@ -215,7 +193,7 @@ TEST_F(StreamFailureTest, WriteWhoseGapCannotBeZeroFilledFailsAndChangesNothing)
     {
         wfs::Transaction transaction(&volume_->volume(), id_);
         size_t length = 1;
-        DeviceWritesFail failing;
+        wfs_test::FailingDeviceIo failing(wfs_test::FailingTransfer::writes, EIO);
         EXPECT_NE(Inode()->WriteAt(transaction, 200000, &byte, &length), fssh::FSSH_OK);
         EXPECT_EQ(length, 0u);
     }

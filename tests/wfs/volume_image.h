@@ -200,7 +200,7 @@ private:
             format_status_ = volume.Format(device, "test volume", block_size,
                 wfs::FORMAT_NO_INDICES);
         }
-        fssh::fssh_close(device);
+        EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
         if (format_status_ == fssh::FSSH_OK)
             make_bare_volume(*this);
     }
@@ -221,8 +221,9 @@ public:
     }
     ~MountedVolume()
     {
-        if (status_ == fssh::FSSH_OK)
-            volume_.Unmount();
+        if (status_ == fssh::FSSH_OK) {
+            EXPECT_EQ(volume_.Unmount(), fssh::FSSH_OK);
+        }
     }
     MountedVolume(const MountedVolume&) = delete;
     MountedVolume& operator=(const MountedVolume&) = delete;

@@ -70,7 +70,7 @@ TEST(VolumeFormat, RefusesBadNamesAndBlockSizesBeforeTouchingTheDevice)
     EXPECT_EQ(volume.Format(device, "a/b", 1024, 0), fssh::FSSH_INVALID_ARGUMENT);
     EXPECT_EQ(volume.Format(device, "name", 3072, 0), fssh::FSSH_INVALID_ARGUMENT);
     EXPECT_EQ(volume.Format(device, "name", 512, 0), fssh::FSSH_INVALID_ARGUMENT);
-    fssh::fssh_close(device);
+    EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
     EXPECT_EQ(wfs_test::ImageFile(scratch.path()).Contents(), Bytes(4 * MIB, 0));
 }
 
@@ -99,7 +99,7 @@ TEST_P(VolumeFormatSmallDevice, RefusesADeviceWithoutRoomForBitmapLogAndRootUnto
         EXPECT_EQ(volume.Format(device, "small", 1024, wfs::FORMAT_NO_INDICES), test.expected);
     }
     std::string output = testing::internal::GetCapturedStdout();
-    fssh::fssh_close(device);
+    EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
     if (test.expected == fssh::FSSH_NO_SPACE) {
         EXPECT_EQ(wfs_test::ImageFile(scratch.path()).Contents(), before);
         EXPECT_NE(output.find("device too small: " + std::to_string(test.blocks)
@@ -342,26 +342,26 @@ TEST(VolumeProbe, CopiesOutAValidSuperBlockOnly)
     EXPECT_EQ(wfs::Volume::Probe(device, &super_block), fssh::FSSH_OK);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(memcmp(&super_block, image.Read(512, 512).data(), 512), 0);
-    fssh::fssh_close(device);
+    EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
 
     image.Write(32, "\0\0\0\0", 4);  // the first magic
     device = fssh::fssh_open(image.path().c_str(), fssh::FSSH_O_RDONLY, 0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(wfs::Volume::Probe(device, &super_block), fssh::FSSH_OK);
     testing::internal::GetCapturedStdout();
-    fssh::fssh_close(device);
+    EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
 
     image.Write(512 + 32, "\0\0\0\0", 4);
     device = fssh::fssh_open(image.path().c_str(), fssh::FSSH_O_RDONLY, 0);
     testing::internal::CaptureStdout();
     EXPECT_EQ(wfs::Volume::Probe(device, &super_block), fssh::FSSH_INVALID_ARGUMENT);
     testing::internal::GetCapturedStdout();
-    fssh::fssh_close(device);
+    EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
 
     ASSERT_EQ(truncate(image.path().c_str(), 1000), 0);
     device = fssh::fssh_open(image.path().c_str(), fssh::FSSH_O_RDONLY, 0);
     EXPECT_EQ(wfs::Volume::Probe(device, &super_block), fssh::FSSH_IO_ERROR);
-    fssh::fssh_close(device);
+    EXPECT_EQ(fssh::fssh_close(device), fssh::FSSH_OK);
 }
 
 TEST(VolumeSuperBlock, StoreWritesTheInMemoryCopy)

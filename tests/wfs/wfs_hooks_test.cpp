@@ -74,7 +74,7 @@ protected:
         fssh::kernel_dirent* entry = reinterpret_cast<fssh::kernel_dirent*>(buffer);
         while (fssh::kern_read_dir(fd, entry, sizeof(buffer), 1) == 1)
             names.insert(entry->d_name);
-        fssh::kern_close(fd);
+        EXPECT_EQ(fssh::kern_close(fd), fssh::FSSH_OK);
         return names;
     }
 
@@ -98,7 +98,7 @@ protected:
             return {};
         EXPECT_EQ(fssh::kern_read(fd, 0, bytes.data(), bytes.size()),
                   static_cast<ssize_t>(bytes.size()));
-        fssh::kern_close(fd);
+        EXPECT_EQ(fssh::kern_close(fd), fssh::FSSH_OK);
         return bytes;
     }
 
@@ -109,7 +109,7 @@ protected:
         ASSERT_GE(fd, 0) << name;
         EXPECT_EQ(fssh::kern_write(fd, 0, bytes.data(), bytes.size()),
                   static_cast<ssize_t>(bytes.size()));
-        fssh::kern_close(fd);
+        EXPECT_EQ(fssh::kern_close(fd), fssh::FSSH_OK);
     }
 
     FixtureImage image_{"tiny-1k"};
@@ -201,7 +201,7 @@ TEST_F(WfsHooks, RenameIntoARemovedDirectoryThatIsStillOpenIsNotFound)
     EXPECT_EQ(fssh::kern_rename(-1, Path("hello.txt").c_str(), directory, "moved"),
               fssh::FSSH_NOT_FOUND);
     EXPECT_EQ(fssh::kern_create_dir(directory, "new", 0755), fssh::FSSH_NOT_FOUND);
-    fssh::kern_close(directory);
+    EXPECT_EQ(fssh::kern_close(directory), fssh::FSSH_OK);
     EXPECT_EQ(Listing(".").count("hello.txt"), 1u);
 }
 
@@ -233,7 +233,7 @@ TEST_F(WfsHooks, DirectoryReadIntoABufferTooSmallForOneEntryOverflows)
     // "." fits in 28 bytes; nothing was skipped by the failed reads.
     EXPECT_EQ(fssh::kern_read_dir(fd, entry, 28, 1), 1);
     EXPECT_STREQ(entry->d_name, ".");
-    fssh::kern_close(fd);
+    EXPECT_EQ(fssh::kern_close(fd), fssh::FSSH_OK);
 }
 
 // A caller cannot ask for a growth without zero fill: the grown part reads
@@ -283,7 +283,7 @@ TEST_F(WfsHooks, SizeChangesAndSetTimesMoveTheChangeTime)
     int fd = fssh::kern_open(-1, Path("hello.txt").c_str(),
                              fssh::FSSH_O_WRONLY | fssh::FSSH_O_TRUNC, 0);
     ASSERT_GE(fd, 0);
-    fssh::kern_close(fd);
+    EXPECT_EQ(fssh::kern_close(fd), fssh::FSSH_OK);
     EXPECT_EQ(Stat("hello.txt").st_size, 0);
     EXPECT_GT(Stat("hello.txt").st_mtim.tv_sec, old_seconds);
     EXPECT_GT(Stat("hello.txt").st_ctim.tv_sec, old_seconds);
@@ -319,7 +319,7 @@ TEST_P(WfsHooksTruncatingOpen, EmptiesOnlyAFileOpenedForWriting)
         status_code expected = directory ? GetParam().expected_directory : GetParam().expected;
         if (expected == fssh::FSSH_OK) {
             EXPECT_GE(fd, 0) << name;
-            fssh::kern_close(fd);
+            EXPECT_EQ(fssh::kern_close(fd), fssh::FSSH_OK);
         } else {
             EXPECT_EQ(fd, expected) << name;
         }
@@ -399,7 +399,7 @@ TEST_F(WfsHooks, AttributesWriteReadListAndRemove)
     char value[16] = {};
     EXPECT_EQ(fssh::kern_read(attribute, 0, value, sizeof(value)), 9);
     EXPECT_STREQ(value, "remember");
-    fssh::kern_close(attribute);
+    EXPECT_EQ(fssh::kern_close(attribute), fssh::FSSH_OK);
 
     int file = fssh::kern_open(-1, Path("hello.txt").c_str(), fssh::FSSH_O_RDONLY, 0);
     ASSERT_GE(file, 0);
@@ -412,13 +412,13 @@ TEST_F(WfsHooks, AttributesWriteReadListAndRemove)
         EXPECT_EQ(fssh::kern_read_dir(directory, entry, 64, 1), fssh::FSSH_EOVERFLOW);
         while (fssh::kern_read_dir(directory, entry, sizeof(buffer), 8) == 1)
             listed.insert(entry->d_name);
-        fssh::kern_close(directory);
+        EXPECT_EQ(fssh::kern_close(directory), fssh::FSSH_OK);
         return listed;
     };
     EXPECT_EQ(names().count("test:note"), 1u);
     EXPECT_EQ(fssh::kern_remove_attr(file, "test:note"), fssh::FSSH_OK);
     EXPECT_EQ(names().count("test:note"), 0u);
-    fssh::kern_close(file);
+    EXPECT_EQ(fssh::kern_close(file), fssh::FSSH_OK);
 }
 
 // An entry naming an inode that cannot be loaded is reported as corrupt
@@ -471,7 +471,7 @@ TEST_P(WfsHooksControl, ChecksCodesLengthsAndRanges)
     } request{GetParam().offset, 0, bytes, GetParam().count, 0};
     EXPECT_EQ(fssh::kern_ioctl(fd, GetParam().code, &request, GetParam().length),
               GetParam().expected);
-    fssh::kern_close(fd);
+    EXPECT_EQ(fssh::kern_close(fd), fssh::FSSH_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -511,7 +511,7 @@ TEST_P(ReadOnlyVolume, RefusesEveryChangeAndLeavesTheImageAsItWas)
         ASSERT_GE(file, 0);
         EXPECT_EQ(GetParam().call(volume.mount_point() + "/", file),
                   fssh::FSSH_READ_ONLY_FILE_SYSTEM);
-        fssh::kern_close(file);
+        EXPECT_EQ(fssh::kern_close(file), fssh::FSSH_OK);
     }
     EXPECT_TRUE(image.Contents() == before);
 }

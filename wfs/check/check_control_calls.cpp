@@ -97,8 +97,9 @@ fssh::status_code end_check(Volume* volume, void* owner, void* buffer, size_t le
     fssh::status_code status = owned_check(volume, owner, length, &visitor);
     if (status != fssh::FSSH_OK)
         return status;
-    visitor->StopCheck();
-    status = copy_out(buffer, visitor);
+    status = visitor->StopCheck();
+    if (status == fssh::FSSH_OK)
+        status = copy_out(buffer, visitor);
     release_check(volume, visitor);
     return status;
 }
@@ -109,7 +110,9 @@ void abort_check_of(Volume* volume, void* owner)
     if (visitor == nullptr || visitor->Owner() != owner)
         return;
     fssh::debug_printf("wfs: check process was aborted!\n");
-    visitor->StopCheck();
+    // The file that owned the check is closing: nobody is left to hear how
+    // the check ended.
+    (void)visitor->StopCheck();
     release_check(volume, visitor);
 }
 

@@ -96,7 +96,7 @@ fssh::status_code CheckIndexList::Add(const char* name, int64_t id)
 void CheckIndexList::Release()
 {
     for (size_t index = 0; index < count_; index++)
-        fssh::put_vnode(volume_->FSVolume(), entries_[index].node->ID());
+        put_held_vnode(volume_->FSVolume(), entries_[index].node->ID());
     count_ = 0;
 }
 

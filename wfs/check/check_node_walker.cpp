@@ -165,7 +165,7 @@ void NodeWalker::ReleaseDirectory()
     delete iterator_;
     iterator_ = nullptr;
     if (directory_ != nullptr)
-        fssh::put_vnode(volume_->FSVolume(), directory_->ID());
+        put_held_vnode(volume_->FSVolume(), directory_->ID());
     directory_ = nullptr;
 }
 

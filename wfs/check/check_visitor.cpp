@@ -260,7 +260,7 @@ void CheckVisitor::CheckName(Inode* inode, const char* name, bool* read)
         return;
     }
     Transaction transaction(GetVolume(), inode->ID());
-    status = transaction.IsStarted() ? fssh::FSSH_OK : fssh::FSSH_ERROR;
+    status = transaction.StartStatus();
     if (status == fssh::FSSH_OK) {
         inode->LockInTransaction(transaction);
         status = inode->SetName(transaction, name);
@@ -298,8 +298,9 @@ fssh::status_code CheckVisitor::DropEntry(Inode* parent, const char* name, fssh:
     if (status != fssh::FSSH_OK)
         return status;
     status = transaction.Done();
+    // Only informs the kernel's entry cache; the entry is gone either way.
     if (status == fssh::FSSH_OK)
-        fssh::name_cache_remove(GetVolume()->ID(), parent->ID(), name);
+        (void)fssh::name_cache_remove(GetVolume()->ID(), parent->ID(), name);
     return status;
 }
 

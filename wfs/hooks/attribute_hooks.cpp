@@ -161,9 +161,10 @@ fssh::status_code wfs_write_attr(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vn
         status = transaction.Done();
     if (status != fssh::FSSH_OK)
         return status;
-    fssh::announce_attribute_changed(volume->ID(), inode->ID(), attribute->name,
-                                     ATTRIBUTE_CHANGED);
-    fssh::announce_stat_changed(volume->ID(), inode->ID(), fssh::FSSH_STAT_CHANGE_TIME);
+    // Announcements only inform the kernel; the change stands either way.
+    (void)fssh::announce_attribute_changed(volume->ID(), inode->ID(), attribute->name,
+                                           ATTRIBUTE_CHANGED);
+    (void)fssh::announce_stat_changed(volume->ID(), inode->ID(), fssh::FSSH_STAT_CHANGE_TIME);
     return fssh::FSSH_OK;
 }
 
@@ -202,8 +203,9 @@ fssh::status_code wfs_remove_attr(fssh::fs_volume* /*volume*/, fssh::fs_vnode* v
     status = inode->DeleteAttribute(transaction, name);
     if (status == fssh::FSSH_OK)
         status = transaction.Done();
+    // Announcements only inform the kernel; the change stands either way.
     if (status == fssh::FSSH_OK)
-        fssh::announce_attribute_changed(volume->ID(), inode->ID(), name, ATTRIBUTE_CHANGED);
+        (void)fssh::announce_attribute_changed(volume->ID(), inode->ID(), name, ATTRIBUTE_CHANGED);
     return status;
 }
 

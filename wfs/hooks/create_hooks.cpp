@@ -75,8 +75,9 @@ fssh::status_code wfs_create(fssh::fs_volume* fs_volume, fssh::fs_vnode* vnode, 
         return status;
     }
     reference.Detach();
+    // Announcements only inform the kernel; the entry stands either way.
     if (created)
-        fssh::announce_entry_created(fs_volume->id, directory->ID(), name, *id);
+        (void)fssh::announce_entry_created(fs_volume->id, directory->ID(), name, *id);
     *cookie = new_cookie;
     return fssh::FSSH_OK;
 }
@@ -106,8 +107,9 @@ fssh::status_code wfs_create_dir(fssh::fs_volume* fs_volume, fssh::fs_vnode* vno
     // The one reference Create took for the new directory.
     VnodeReference reference(fs_volume, id);
     status = transaction.Done();
+    // Announcements only inform the kernel; the entry stands either way.
     if (status == fssh::FSSH_OK)
-        fssh::announce_entry_created(fs_volume->id, directory->ID(), name, id);
+        (void)fssh::announce_entry_created(fs_volume->id, directory->ID(), name, id);
     return status;
 }
 
@@ -145,7 +147,8 @@ fssh::status_code wfs_make_node(fssh::fs_volume* fs_volume, fssh::fs_vnode* vnod
     reference.Detach();
     super_vnode->private_node = inode;
     super_vnode->ops = &wfs_vnode_ops;
-    fssh::announce_entry_created(fs_volume->id, directory->ID(), name, *id);
+    // Announcements only inform the kernel; the entry stands either way.
+    (void)fssh::announce_entry_created(fs_volume->id, directory->ID(), name, *id);
     return fssh::FSSH_OK;
 }
 

@@ -107,7 +107,8 @@ fssh::status_code finish_writer(Inode* inode, bool needs_trim)
     if (size_changed || time_changed) {
         uint32_t mask = (time_changed ? fssh::FSSH_STAT_MODIFICATION_TIME : 0)
             | (size_changed ? fssh::FSSH_STAT_SIZE : 0);
-        fssh::announce_stat_changed(volume->ID(), inode->ID(), mask);
+        // Announcements only inform the kernel; the change stands either way.
+        (void)fssh::announce_stat_changed(volume->ID(), inode->ID(), mask);
     }
     return fssh::FSSH_OK;
 }
@@ -225,9 +226,10 @@ fssh::status_code wfs_write(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vnode, 
     int64_t now = fssh::clock_usecs();
     if (!inode->IsDeleted() && inode->Size() != file->last_size
         && now - file->last_notification > INTERIM_ANNOUNCEMENT_USECS) {
-        fssh::announce_stat_changed(volume->ID(), inode->ID(),
-                                    fssh::FSSH_STAT_MODIFICATION_TIME | fssh::FSSH_STAT_SIZE
-                                        | fssh::FSSH_STAT_INTERIM_UPDATE);
+        // Announcements only inform the kernel; the write stands either way.
+        (void)fssh::announce_stat_changed(volume->ID(), inode->ID(),
+                                          fssh::FSSH_STAT_MODIFICATION_TIME | fssh::FSSH_STAT_SIZE
+                                              | fssh::FSSH_STAT_INTERIM_UPDATE);
         file->last_size = inode->Size();
         file->last_notification = now;
     }

@@ -29,13 +29,15 @@ fssh::status_code remove_entry(fssh::fs_volume* fs_volume, Inode* directory, con
     status = directory->Remove(transaction, name, &id, is_directory);
     if (status != fssh::FSSH_OK)
         return status;
+    // Entry-cache updates and announcements only inform the kernel; the
+    // removal stands either way.
     if (is_directory) {
-        fssh::name_cache_remove(fs_volume->id, directory->ID(), name);
-        fssh::name_cache_remove(fs_volume->id, id, "..");
+        (void)fssh::name_cache_remove(fs_volume->id, directory->ID(), name);
+        (void)fssh::name_cache_remove(fs_volume->id, id, "..");
     }
     status = transaction.Done();
     if (status == fssh::FSSH_OK)
-        fssh::announce_entry_removed(fs_volume->id, directory->ID(), name, id);
+        (void)fssh::announce_entry_removed(fs_volume->id, directory->ID(), name, id);
     return status;
 }
 

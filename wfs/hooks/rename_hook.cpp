@@ -50,7 +50,7 @@ fssh::status_code check_not_below(fssh::fs_volume* fs_volume, Volume* volume, fs
         if (status != fssh::FSSH_OK)
             return status;
         fssh::ino_t parent = volume->RunToBlock(inode->Parent());
-        fssh::put_vnode(fs_volume, current);
+        put_held_vnode(fs_volume, current);
         if (parent == current)
             return fssh::FSSH_CORRUPT_DATA;
         current = parent;
@@ -82,8 +82,10 @@ fssh::status_code replace_entry(fssh::fs_volume* fs_volume, Transaction& transac
                                               existing->IsDirectory());
     if (status != fssh::FSSH_OK)
         return status;
-    fssh::name_cache_remove(fs_volume->id, target->ID(), name);
-    fssh::announce_entry_removed(fs_volume->id, target->ID(), name, existing_id);
+    // Entry-cache updates and announcements only inform the kernel; the
+    // removal stands either way.
+    (void)fssh::name_cache_remove(fs_volume->id, target->ID(), name);
+    (void)fssh::announce_entry_removed(fs_volume->id, target->ID(), name, existing_id);
     return directory_tree_insert(tree, transaction, name, moved->ID());
 }
 
@@ -178,9 +180,10 @@ fssh::status_code wfs_rename(fssh::fs_volume* fs_volume, fssh::fs_vnode* from_vn
         status = relink(transaction, source, from_name, target, to_name, moved);
     if (status == fssh::FSSH_OK)
         status = transaction.Done();
+    // Announcements only inform the kernel; the move stands either way.
     if (status == fssh::FSSH_OK) {
-        fssh::announce_entry_moved(fs_volume->id, source->ID(), from_name, target->ID(), to_name,
-                                   id);
+        (void)fssh::announce_entry_moved(fs_volume->id, source->ID(), from_name, target->ID(),
+                                         to_name, id);
     }
     return status;
 }

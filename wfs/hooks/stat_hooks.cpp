@@ -155,8 +155,9 @@ fssh::status_code wfs_write_stat(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vn
     status = inode->WriteNode(transaction);
     if (status == fssh::FSSH_OK)
         status = transaction.Done();
+    // Announcements only inform the kernel; the change stands either way.
     if (status == fssh::FSSH_OK)
-        fssh::announce_stat_changed(volume->ID(), inode->ID(), mask);
+        (void)fssh::announce_stat_changed(volume->ID(), inode->ID(), mask);
     return status;
 }
 

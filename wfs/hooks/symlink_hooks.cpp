@@ -6,6 +6,7 @@
 #include "wfs/inode/index_upkeep.h"
 #include "wfs/inode/inode.h"
 #include "wfs/inode/symlink_text.h"
+#include "wfs/inode/vnode_reference.h"
 #include "wfs/volume/journal.h"
 #include "wfs/volume/transaction.h"
 #include "wfs/volume/volume.h"
@@ -79,13 +80,16 @@ fssh::status_code wfs_create_symlink(fssh::fs_volume* fs_volume, fssh::fs_vnode*
     status = store_target(transaction, link, path);
     // The link became a vnode with one reference, whatever happened since; an
     // abort of the transaction removes it again.
-    fssh::publish_vnode(fs_volume, id, link, &wfs_vnode_ops, static_cast<uint32_t>(SYMLINK_MODE),
-                        0);
-    fssh::put_vnode(fs_volume, id);
+    fssh::status_code published = fssh::publish_vnode(fs_volume, id, link, &wfs_vnode_ops,
+                                                      static_cast<uint32_t>(SYMLINK_MODE), 0);
+    if (status == fssh::FSSH_OK)
+        status = published;
+    put_held_vnode(fs_volume, id);
     if (status == fssh::FSSH_OK)
         status = transaction.Done();
+    // Announcements only inform the kernel; the entry stands either way.
     if (status == fssh::FSSH_OK)
-        fssh::announce_entry_created(fs_volume->id, directory->ID(), name, id);
+        (void)fssh::announce_entry_created(fs_volume->id, directory->ID(), name, id);
     return status;
 }
 

@@ -44,11 +44,13 @@ fssh::status_code wfs_lookup(fssh::fs_volume* fs_volume, fssh::fs_vnode* vnode,
     if (directory->Tree() == nullptr)
         return fssh::FSSH_INVALID_ARGUMENT;
     status = directory_tree_find(directory->Tree(), name, id);
+    // Entry-cache updates only inform the kernel; the lookup's answer stands
+    // either way.
     if (status == fssh::FSSH_NOT_FOUND)
-        fssh::name_cache_add_negative(fs_volume->id, directory->ID(), name);
+        (void)fssh::name_cache_add_negative(fs_volume->id, directory->ID(), name);
     if (status != fssh::FSSH_OK)
         return status;
-    fssh::name_cache_add(fs_volume->id, directory->ID(), name, *id);
+    (void)fssh::name_cache_add(fs_volume->id, directory->ID(), name, *id);
     // Loading the entry's inode may lock other inodes.
     locker.Unlock();
 
@@ -75,9 +77,12 @@ fssh::status_code wfs_put_vnode(fssh::fs_volume* /*volume*/, fssh::fs_vnode* vno
     if (!volume->IsReadOnly() && !is_check_thread(volume) && inode->HasPreallocation()) {
         Transaction transaction(volume, inode->ID());
         if (transaction.IsStarted()) {
+            // Only preallocated blocks would be given back: when the commit
+            // fails, the transaction is aborted and they stay allocated,
+            // which loses nothing.
             fssh::status_code status = inode->DropPreallocation(transaction);
             if (status == fssh::FSSH_OK || transaction.Parent() != nullptr)
-                transaction.Done();
+                (void)transaction.Done();
         }
     }
     delete inode;

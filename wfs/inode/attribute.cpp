@@ -327,7 +327,7 @@ fssh::status_code Inode::GetAttribute(const char* name, Inode** attribute)
         return fssh::FSSH_ERROR;
     }
     if (!found->IsAttribute()) {
-        fssh::put_vnode(volume_->FSVolume(), id);
+        put_held_vnode(volume_->FSVolume(), id);
         return fssh::FSSH_ERROR;
     }
     *attribute = found;
@@ -336,7 +336,7 @@ fssh::status_code Inode::GetAttribute(const char* name, Inode** attribute)
 
 void Inode::PutAttributeInode(Inode* attribute)
 {
-    fssh::put_vnode(volume_->FSVolume(), attribute->ID());
+    put_held_vnode(volume_->FSVolume(), attribute->ID());
 }
 
 fssh::status_code Inode::ReadValuePrefix(Inode* attribute, size_t length, uint8_t* buffer,

@@ -27,9 +27,11 @@ AttributeHandle::AttributeHandle(Inode* inode)
 {
 }
 
+// What Get finds is told by InitCheck and by every operation that needs
+// something held.
 AttributeHandle::AttributeHandle(Inode* inode, const char* name) : AttributeHandle(inode)
 {
-    Get(name);
+    (void)Get(name);
 }
 
 AttributeHandle::~AttributeHandle()
@@ -40,7 +42,9 @@ AttributeHandle::~AttributeHandle()
 fssh::status_code AttributeHandle::Get(const char* name)
 {
     Put();
-    fssh::recursive_lock_lock(&inode_->SmallDataLock());
+    // A lock never waits in the single-threaded kernel; misuse ends the
+    // process.
+    (void)fssh::recursive_lock_lock(&inode_->SmallDataLock());
     fssh::status_code status = block_.SetTo(inode_->ID());
     if (status == fssh::FSSH_OK) {
         size_t inode_size = static_cast<size_t>(std::min<int32_t>(

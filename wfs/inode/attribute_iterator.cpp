@@ -23,17 +23,14 @@ AttributeIterator::AttributeIterator(Inode* inode) : inode_(inode)
 
 AttributeIterator::~AttributeIterator()
 {
-    delete tree_iterator_;
-    if (directory_ != nullptr)
-        fssh::put_vnode(inode_->GetVolume()->FSVolume(), directory_->ID());
+    CloseDirectory();
     inode_->RemoveIterator(this);
 }
 
 void AttributeIterator::Rewind()
 {
     position_ = 0;
-    if (tree_iterator_ != nullptr)
-        tree_iterator_->Goto(0);
+    CloseDirectory();
 }
 
 void AttributeIterator::ItemsMoved(int32_t index, int32_t delta)
@@ -110,6 +107,15 @@ fssh::status_code AttributeIterator::OpenDirectory()
         return fssh::FSSH_NOT_FOUND;
     }
     return fssh::FSSH_OK;
+}
+
+void AttributeIterator::CloseDirectory()
+{
+    delete tree_iterator_;
+    tree_iterator_ = nullptr;
+    if (directory_ != nullptr)
+        put_held_vnode(inode_->GetVolume()->FSVolume(), directory_->ID());
+    directory_ = nullptr;
 }
 
 fssh::status_code AttributeIterator::NextAttributeInode(char* name, size_t* length,

@@ -29,6 +29,9 @@ public:
     // always terminated), name length, type and id. FSSH_NOT_FOUND at the
     // end; FSSH_CORRUPT_DATA for a small data area that is not sound.
     fssh::status_code GetNext(char* name, size_t* length, uint32_t* type, fssh::ino_t* id);
+    // Starts over with the first item; the attribute directory is opened
+    // again when the walk reaches it, and a failure to walk it is reported
+    // by GetNext then.
     void Rewind();
 
     // Called by the inode when the small data item at `index` was added
@@ -44,6 +47,7 @@ private:
     fssh::status_code NextAttributeInode(char* name, size_t* length, uint32_t* type,
                                          fssh::ino_t* id);
     fssh::status_code OpenDirectory();
+    void CloseDirectory();
 
     AttributeIterator* next_ = nullptr;
     int32_t position_ = 0;

@@ -33,6 +33,14 @@ int64_t round_up(int64_t value, int64_t multiple)
     return (value + multiple - 1) / multiple * multiple;
 }
 
+// Gives back blocks that a failing growth got but cannot keep. The growth's
+// failure is returned and aborts the transaction, which takes the blocks back
+// should this fail.
+void give_back(Volume* volume, Transaction& transaction, block_run run)
+{
+    (void)volume->Allocator().Free(transaction, run);
+}
+
 bool runs_overlap(int64_t first_a, int64_t length_a, int64_t first_b, int64_t length_b)
 {
     return first_a < first_b + length_b && first_b < first_a + length_a;
@@ -304,8 +312,10 @@ fssh::status_code Inode::SetSize(Transaction& transaction, int64_t size)
                                     data.double_indirect_end});
         fssh::status_code status = GrowStream(transaction, size);
         if (status != fssh::FSSH_OK) {
-            // Back to the blocks the stream had, preallocated ones included.
-            ShrinkStream(transaction, std::max(old_end, old_size), false);
+            // Back to the blocks the stream had, preallocated ones included;
+            // the returned failure aborts the transaction, which takes back
+            // whatever cannot be given back here.
+            (void)ShrinkStream(transaction, std::max(old_end, old_size), false);
             node_.data.size = old_size;
             return status;
         }
@@ -314,7 +324,7 @@ fssh::status_code Inode::SetSize(Transaction& transaction, int64_t size)
         if (status != fssh::FSSH_OK)
             return status;
     }
-    fssh::file_cache_set_size(file_cache_, size);
+    (void)fssh::file_cache_set_size(file_cache_, size);  // only stores the size
     if (file_map_ != nullptr)
         fssh::file_map_set_size(file_map_, size);
     return WriteNode(transaction);
@@ -423,7 +433,7 @@ fssh::status_code Inode::AddRun(Transaction& transaction, block_run run, int64_t
         fssh::status_code status = AddIndirectRun(transaction, run, size, needed, placed);
         if (status != fssh::FSSH_OK || placed) {
             if (status != fssh::FSSH_OK)
-                volume_->Allocator().Free(transaction, run);
+                give_back(volume_, transaction, run);
             return status;
         }
     }
@@ -440,7 +450,7 @@ fssh::status_code Inode::AddRun(Transaction& transaction, block_run run, int64_t
         if (status != fssh::FSSH_OK) {
             run.length = static_cast<uint16_t>(run.length - excess);
             if (run.length > 0)
-                volume_->Allocator().Free(transaction, run);
+                give_back(volume_, transaction, run);
             return status;
         }
         needed += excess;
@@ -510,7 +520,7 @@ fssh::status_code Inode::AddDoubleIndirectRun(Transaction& transaction, block_ru
 {
     data_stream& data = node_.data;
     if (data.double_indirect_end != 0 && data.size > data.double_indirect_end) {
-        volume_->Allocator().Free(transaction, run);
+        give_back(volume_, transaction, run);
         return fssh::FSSH_EFBIG;
     }
     fssh::status_code status = fssh::FSSH_OK;
@@ -569,7 +579,7 @@ fssh::status_code Inode::AddDoubleIndirectRun(Transaction& transaction, block_ru
         rest.start = static_cast<uint16_t>(run.start + stored);
         rest.length = static_cast<uint16_t>(run.length - stored);
         if (rest.length > 0)
-            volume_->Allocator().Free(transaction, rest);
+            give_back(volume_, transaction, rest);
         return status;
     }
     data.size = needed <= 0 ? size : data.double_indirect_end;
@@ -590,7 +600,7 @@ fssh::status_code Inode::AllocateArray(Transaction& transaction, block_run& fiel
     for (int64_t block = first; block < first + run.length; block++) {
         if (fssh::block_cache_get_zeroed(volume_->BlockCache(), block, transaction.ID())
             == nullptr) {
-            volume_->Allocator().Free(transaction, run);
+            give_back(volume_, transaction, run);
             return fssh::FSSH_NO_MEMORY;
         }
         fssh::block_cache_put(volume_->BlockCache(), block);
@@ -618,8 +628,9 @@ fssh::status_code Inode::ShrinkStream(Transaction& transaction, int64_t size,
         if (status != fssh::FSSH_OK)
             return status;
         if (size <= data.indirect_end) {
-            if (volume_->Allocator().Free(transaction, data.double_indirect) != fssh::FSSH_OK)
-                return fssh::FSSH_IO_ERROR;
+            status = volume_->Allocator().Free(transaction, data.double_indirect);
+            if (status != fssh::FSSH_OK)
+                return status;
             data.double_indirect = block_run::Empty();
             data.double_indirect_end = 0;
         } else {
@@ -650,8 +661,9 @@ fssh::status_code Inode::ShrinkStream(Transaction& transaction, int64_t size,
     }
     if (!data.indirect.IsEmpty() && data.indirect_end == data.direct_end
         && data.double_indirect.IsEmpty()) {
-        if (volume_->Allocator().Free(transaction, data.indirect) != fssh::FSSH_OK)
-            return fssh::FSSH_IO_ERROR;
+        fssh::status_code status = volume_->Allocator().Free(transaction, data.indirect);
+        if (status != fssh::FSSH_OK)
+            return status;
         data.indirect = block_run::Empty();
         data.indirect_end = 0;
     }
@@ -743,7 +755,7 @@ fssh::status_code Inode::FreeArrayLevel(Transaction& transaction, bool top_level
                                                  : FreeDataRun(transaction, entry,
                                                                preallocation_only);
             if (status != fssh::FSSH_OK)
-                return fssh::FSSH_IO_ERROR;
+                return status;
             entry = block_run::Empty();
         }
         offset += covered;

@@ -8,6 +8,7 @@
 #include "wfs/format/tree_key.h"
 #include "wfs/inode/directory_tree.h"
 #include "wfs/inode/inode.h"
+#include "wfs/inode/vnode_reference.h"
 #include "wfs/inode/volume_nodes.h"
 #include "wfs/tree/b_plus_tree.h"
 #include "wfs/volume/transaction.h"
@@ -97,7 +98,7 @@ Index::~Index()
 void Index::Unset()
 {
     if (node_ != nullptr && volume_->FSVolume() != nullptr && volume_->ID() >= 0)
-        fssh::put_vnode(volume_->FSVolume(), node_->ID());
+        put_held_vnode(volume_->FSVolume(), node_->ID());
     node_ = nullptr;
 }
 
@@ -133,7 +134,7 @@ fssh::status_code Index::SetTo(const char* name)
         fssh::debug_printf("wfs: ");
         fssh::debug_printf(
             "fatal error at Index::InitCheck(), get_vnode() returned NULL pointer\n");
-        fssh::put_vnode(volume_->FSVolume(), id);
+        put_held_vnode(volume_->FSVolume(), id);
         return fssh::FSSH_ERROR;
     }
     node_ = node;

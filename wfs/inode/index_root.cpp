@@ -23,8 +23,11 @@ public:
     void OnTransactionDone(bool success) override
     {
         if (success) {
+            // Should this write fail, the superblock in memory names the
+            // root all the same, and the journal's next superblock write
+            // (with the log that holds the root) carries it to the device.
             volume_->SuperBlock().index_root = root_->BlockRun();
-            volume_->StoreSuperBlock();
+            (void)volume_->StoreSuperBlock();
             return;
         }
         if (volume_->IndicesNode() == root_)

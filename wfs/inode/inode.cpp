@@ -48,7 +48,8 @@ Inode::Inode(Volume* volume, fssh::ino_t id) : volume_(volume), id_(id)
         if (load_status_ != fssh::FSSH_OK)
             return;
     }
-    CreateFileCache();
+    // InitCheck reports a missing file cache or file map.
+    (void)CreateFileCache();
 }
 
 Inode::Inode(Volume* volume, Transaction& transaction, fssh::ino_t id, int32_t mode,
@@ -252,9 +253,13 @@ void Inode::LockInTransaction(Transaction& transaction)
         return;
     if (IsDeleted())
         volume_->RemovedInodes().Remove(this);
+    // Refused only for an inode that is no vnode (the index root), which
+    // then drops no reference in OnRemovedFromTransaction either.
     if (volume_->FSVolume() != nullptr)
-        fssh::ref_vnode(volume_->FSVolume(), id_);
-    fssh::rw_lock_lock_write(&lock_);
+        (void)fssh::ref_vnode(volume_->FSVolume(), id_);
+    // A lock never waits in the single-threaded kernel; misuse ends the
+    // process.
+    (void)fssh::rw_lock_lock_write(&lock_);
     node_.flags |= FLAG_IN_TRANSACTION;
     SaveTransactionState();
     transaction.AddObserver(this);
@@ -284,20 +289,25 @@ void Inode::RestoreTransactionState()
 {
     if (created_in_transaction_) {
         // The inode never existed: its block is free again. The vnode goes
-        // with the last reference, and nothing may be freed for it then.
+        // with the last reference, and nothing may be freed for it then. An
+        // inode that was never made a vnode is unknown to the kernel.
         memset(&node_, 0, sizeof(node_));
         node_.flags = saved_memory_flags_ | FLAG_KEEP_SPACE;
         if (volume_->FSVolume() != nullptr)
-            fssh::remove_vnode(volume_->FSVolume(), id_);
+            (void)fssh::remove_vnode(volume_->FSVolume(), id_);
     } else {
-        ReloadNode();
+        // A node that cannot be read back may still carry the aborted
+        // changes; it must never be written, so the volume takes no more
+        // changes.
+        if (ReloadNode() != fssh::FSSH_OK)
+            volume_->SetReadOnly();
         node_.flags |= saved_memory_flags_;
         if (removed_in_transaction_ && volume_->FSVolume() != nullptr)
-            fssh::cancel_vnode_removal(volume_->FSVolume(), id_);
+            (void)fssh::cancel_vnode_removal(volume_->FSVolume(), id_);
     }
     old_size_ = saved_old_size_;
     old_last_modified_ = saved_old_last_modified_;
-    fssh::file_cache_set_size(file_cache_, Size());
+    (void)fssh::file_cache_set_size(file_cache_, Size());  // only stores the size
     if (file_map_ != nullptr) {
         fssh::file_map_invalidate(file_map_, 0, Size());
         fssh::file_map_set_size(file_map_, Size());
@@ -309,10 +319,11 @@ void Inode::OnRemovedFromTransaction()
     node_.flags &= ~FLAG_IN_TRANSACTION;
     if (IsDeleted())
         volume_->RemovedInodes().Add(this);
-    fssh::rw_lock_unlock_write(&lock_);
-    // The last statement: dropping the reference may delete this inode.
+    (void)fssh::rw_lock_unlock_write(&lock_);
+    // The last statement: dropping the reference may delete this inode. The
+    // index root, which is no vnode, took none and the kernel refuses it.
     if (volume_->FSVolume() != nullptr)
-        fssh::put_vnode(volume_->FSVolume(), id_);
+        (void)fssh::put_vnode(volume_->FSVolume(), id_);
 }
 
 fssh::status_code Inode::CheckAccess(int32_t access) const
@@ -346,7 +357,7 @@ fssh::status_code Inode::FreeAll(Transaction& transaction)
         fssh::status_code status = ShrinkStream(transaction, 0, false);
         if (status != fssh::FSSH_OK)
             return status;
-        fssh::file_cache_set_size(file_cache_, 0);
+        (void)fssh::file_cache_set_size(file_cache_, 0);  // only stores the size
         if (file_map_ != nullptr)
             fssh::file_map_set_size(file_map_, 0);
     }
@@ -357,17 +368,18 @@ fssh::status_code Inode::FreeAll(Transaction& transaction)
     return volume_->Allocator().Free(transaction, node_.inode_run);
 }
 
-// Takes the inode out of the built-in indices it is in; a volume without
-// them is no error, and nothing here stops the removal.
+// Takes the inode out of the built-in indices it is in. Nothing here stops
+// the removal: a volume without them is no error, and a key that cannot be
+// removed is left to the checker, which rebuilds the indices.
 void Inode::RemoveBuiltInKeys(Transaction& transaction, const char* name)
 {
     Index index(volume_);
     if (indexed_by_name(node_.mode))
-        index.RemoveName(transaction, name, this);
+        (void)index.RemoveName(transaction, name, this);
     if (indexed_in_size(node_.mode))
-        index.RemoveSize(transaction, this);
+        (void)index.RemoveSize(transaction, this);
     if (indexed_in_last_modified(node_.mode))
-        index.RemoveLastModified(transaction, this);
+        (void)index.RemoveLastModified(transaction, this);
 }
 
 // Removes every attribute; what cannot be removed is left to the checker.
@@ -381,7 +393,7 @@ void Inode::DeleteAttributes(Transaction& transaction)
         fssh::ino_t id;
         if (iterator.GetNext(name, &length, &type, &id) != fssh::FSSH_OK)
             return;
-        DeleteAttribute(transaction, name);
+        (void)DeleteAttribute(transaction, name);
     }
 }
 
@@ -444,11 +456,13 @@ fssh::status_code Inode::Remove(Transaction& transaction, const char* name, fssh
         return status;
     inode->removed_in_transaction_ = true;
     if (remove_tree_entry(tree_, transaction, name, entry_id) != fssh::FSSH_OK && !force) {
-        fssh::cancel_vnode_removal(fs_volume, entry_id);
+        (void)fssh::cancel_vnode_removal(fs_volume, entry_id);  // cannot fail
         inode->removed_in_transaction_ = false;
         return fssh::FSSH_ERROR;
     }
-    ContentsChanged(transaction);
+    // Only the directory's time stamps ride on this write; the removal
+    // stands without them.
+    (void)ContentsChanged(transaction);
     inode->node_.flags = (inode->node_.flags & ~FLAG_IN_USE) | FLAG_DELETED;
     inode->RemoveBuiltInKeys(transaction, name);
     return inode->WriteNode(transaction);

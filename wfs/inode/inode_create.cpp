@@ -64,21 +64,23 @@ private:
     bool reserved_ = false;
 };
 
+// Runs when Create fails: the failure it returns aborts the transaction,
+// which takes back whatever of this clean-up cannot be done here.
 Inode::Builder::~Builder()
 {
     if (transaction_ == nullptr)
         return;
     if (inode_ == nullptr) {
         if (!run_.IsEmpty())
-            volume_->Allocator().Free(*transaction_, run_);
+            (void)volume_->Allocator().Free(*transaction_, run_);
         return;
     }
     inode_->node_.flags &= ~FLAG_IN_USE;
-    inode_->FreeAll(*transaction_);
+    (void)inode_->FreeAll(*transaction_);
     inode_->created_in_transaction_ = false;
     transaction_->RemoveObserver(inode_);
     if (reserved_)
-        fssh::remove_vnode(volume_->FSVolume(), inode_->ID());
+        (void)fssh::remove_vnode(volume_->FSVolume(), inode_->ID());
     delete inode_;
 }
 
@@ -200,15 +202,46 @@ static fssh::status_code open_existing(Transaction& transaction, Volume* volume,
     return fssh::FSSH_OK;
 }
 
+// The status of entering a key into an index, where an index the volume
+// does not have is no error.
+static fssh::status_code index_entry_status(fssh::status_code status)
+{
+    return status == fssh::FSSH_NO_SUCH_INDEX ? fssh::FSSH_OK : status;
+}
+
 // A new plain file enters the size index, a new file or symbolic link the
-// last-modified index; a volume without them is no error.
-static void insert_built_in_keys(Transaction& transaction, Inode* inode)
+// last-modified index. When a key cannot be entered, the failure is returned
+// and the key entered before it is taken out again, so that the failed
+// creation leaves no key behind even in a transaction that goes on.
+static fssh::status_code insert_built_in_keys(Transaction& transaction, Inode* inode)
 {
     Index index(inode->GetVolume());
-    if (indexed_in_size(inode->Mode()))
-        index.InsertSize(transaction, inode);
-    if (indexed_in_last_modified(inode->Mode()))
-        index.InsertLastModified(transaction, inode);
+    bool in_size = false;
+    if (indexed_in_size(inode->Mode())) {
+        fssh::status_code status = index.InsertSize(transaction, inode);
+        if (index_entry_status(status) != fssh::FSSH_OK)
+            return status;
+        in_size = status == fssh::FSSH_OK;
+    }
+    if (!indexed_in_last_modified(inode->Mode()))
+        return fssh::FSSH_OK;
+    fssh::status_code status = index_entry_status(index.InsertLastModified(transaction, inode));
+    // A key that cannot be taken out goes with the abort the returned
+    // failure brings.
+    if (status != fssh::FSSH_OK && in_size)
+        (void)index.RemoveSize(transaction, inode);
+    return status;
+}
+
+// Takes a new inode that is about to go again out of its directory and, when
+// it was entered there, out of the name index. What cannot be taken out
+// here goes with the abort that the failure returned by Create brings.
+static void unlink_new_entry(Transaction& transaction, BPlusTree* tree, const char* name,
+                             Inode* inode, bool name_indexed)
+{
+    if (name_indexed)
+        (void)Index(inode->GetVolume()).RemoveName(transaction, name, inode);
+    (void)directory_tree_remove(tree, transaction, name, inode->ID());
 }
 
 fssh::status_code Inode::Create(Transaction& transaction, const InodeCreateRequest& request,
@@ -290,13 +323,14 @@ fssh::status_code Inode::Create(Transaction& transaction, const InodeCreateReque
         if (status != fssh::FSSH_OK)
             return status;
     }
+    bool name_indexed = false;
     if (tree != nullptr && name != nullptr && indexed_by_name(mode)) {
-        Index index(volume);
-        status = index.InsertName(transaction, name, new_inode);
-        if (status != fssh::FSSH_OK && status != fssh::FSSH_NO_SUCH_INDEX) {
-            directory_tree_remove(tree, transaction, name, new_inode->ID());
+        status = Index(volume).InsertName(transaction, name, new_inode);
+        if (index_entry_status(status) != fssh::FSSH_OK) {
+            unlink_new_entry(transaction, tree, name, new_inode, false);
             return status;
         }
+        name_indexed = status == fssh::FSSH_OK;
     }
     if (parent != nullptr && parent->IsDirectory()) {
         status = parent->ContentsChanged(transaction);
@@ -304,7 +338,12 @@ fssh::status_code Inode::Create(Transaction& transaction, const InodeCreateReque
             return status;
     }
     new_inode->old_last_modified_ = node.modified_time;
-    insert_built_in_keys(transaction, new_inode);
+    status = insert_built_in_keys(transaction, new_inode);
+    if (status != fssh::FSSH_OK) {
+        if (tree != nullptr)
+            unlink_new_entry(transaction, tree, name, new_inode, name_indexed);
+        return status;
+    }
     status = new_inode->CreateFileCache();
     if (status != fssh::FSSH_OK)
         return status;
@@ -319,7 +358,7 @@ fssh::status_code Inode::Create(Transaction& transaction, const InodeCreateReque
     if (inode != nullptr)
         *inode = new_inode;
     if (id == nullptr && inode == nullptr && publish_flags >= 0 && volume->FSVolume() != nullptr)
-        fssh::put_vnode(volume->FSVolume(), new_inode->ID());
+        put_held_vnode(volume->FSVolume(), new_inode->ID());
     return fssh::FSSH_OK;
 }
 

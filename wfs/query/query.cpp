@@ -260,18 +260,20 @@ void Query::LiveUpdate(Inode* inode, const char* attribute, uint32_t type,
     fssh::dev_t device = volume_->ID();
     fssh::ino_t directory = volume_->ToVnodeID(inode->Parent());
     fssh::ino_t id = inode->ID();
+    // The announcements only inform the query's listener; the change they
+    // report stands whether it hears of it or not.
     if (matched_before && matches_now && !is_name) {
-        fssh::announce_query_attribute_changed(port_, token_, device, directory, current_name,
-            id);
+        (void)fssh::announce_query_attribute_changed(port_, token_, device, directory,
+            current_name, id);
         return;
     }
     // A rename whose old and new names both match is an entry leaving under
     // its old name and arriving under the new one.
     if (matched_before)
-        fssh::announce_query_unmatch(port_, token_, device, directory,
+        (void)fssh::announce_query_unmatch(port_, token_, device, directory,
             is_name ? old_name : current_name, id);
     if (matches_now)
-        fssh::announce_query_match(port_, token_, device, directory,
+        (void)fssh::announce_query_match(port_, token_, device, directory,
             is_name ? new_name : current_name, id);
 }
 

@@ -35,14 +35,15 @@ BPlusTree::BPlusTree()
     fssh::mutex_init(&iterator_lock_, "wfs b+tree iterator");
 }
 
+// The constructors keep what SetTo found for InitCheck.
 BPlusTree::BPlusTree(TreeStream* stream) : BPlusTree()
 {
-    SetTo(stream);
+    (void)SetTo(stream);
 }
 
 BPlusTree::BPlusTree(Transaction& transaction, TreeStream* stream) : BPlusTree()
 {
-    SetTo(transaction, stream);
+    (void)SetTo(transaction, stream);
 }
 
 fssh::status_code BPlusTree::SetTo(TreeStream* stream)

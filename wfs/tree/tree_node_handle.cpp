@@ -55,7 +55,7 @@ fssh::status_code TreeNodeHandle::Map(Transaction* transaction, int64_t offset)
     if (status != fssh::FSSH_OK) {
         fssh::debug_printf("wfs: %s:%d: %s\n", "InternalSetTo", 485,
             fssh::status_text(fssh::FSSH_IO_ERROR));
-        return fssh::FSSH_IO_ERROR;
+        return status;
     }
     node_ = static_cast<uint8_t*>(data) + in_block;
     offset_ = offset;
@@ -142,7 +142,7 @@ fssh::status_code TreeNodeHandle::UpgradeToWritable(Transaction& transaction, bt
         fssh::status_code status = fssh::block_cache_mark_writable(
             tree_->GetVolume()->BlockCache(), block_number_, transaction.ID());
         if (status != fssh::FSSH_OK)
-            return fssh::FSSH_IO_ERROR;
+            return status;
         writable_ = true;
     }
     *node = static_cast<btree_node*>(node_);

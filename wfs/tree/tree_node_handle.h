@@ -24,7 +24,7 @@ public:
 
     // Read-only load of the node at `offset`. FSSH_CORRUPT_DATA for an offset
     // that is not a node of the tree, or (with `check`) a node that fails the
-    // node check; FSSH_IO_ERROR when the block cannot be read.
+    // node check; the block cache's failure when the block cannot be had.
     fssh::status_code SetTo(int64_t offset, bool check, const btree_node** node);
 
     // The same, writable in `transaction`.

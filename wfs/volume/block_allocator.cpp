@@ -207,8 +207,11 @@ fssh::status_code BlockAllocator::AllocateReservedArea(Transaction& transaction)
         for (int32_t bit = 0; bit <= length; bit++) {
             bool used = true;
             if (bit < length) {
-                if (bit % bits_per_block == 0 && block.SetTo(group, bit / bits_per_block) != fssh::FSSH_OK)
-                    return fssh::FSSH_IO_ERROR;
+                if (bit % bits_per_block == 0) {
+                    fssh::status_code status = block.SetTo(group, bit / bits_per_block);
+                    if (status != fssh::FSSH_OK)
+                        return status;
+                }
                 used = block.IsUsed(bit % bits_per_block);
             }
             if (!used && run_start < 0) {
@@ -237,12 +240,12 @@ void BlockAllocator::CheckReservedArea()
         return;
     }
     Transaction transaction(volume_, 0);
-    if (!transaction.IsStarted() || AllocateReservedArea(transaction) != fssh::FSSH_OK) {
+    if (!transaction.IsStarted() || AllocateReservedArea(transaction) != fssh::FSSH_OK
+        || transaction.Done() != fssh::FSSH_OK) {
         fssh::debug_printf("Could not allocate reserved space for block bitmap/log!\n");
         volume_->MarkCorrupt();
         return;
     }
-    transaction.Done();
     fssh::debug_printf("Space for block bitmap or log area was not reserved!\n");
 }
 
@@ -280,7 +283,9 @@ fssh::status_code BlockAllocator::FormatBitmap(Transaction& transaction)
 
 void BlockAllocator::Shutdown()
 {
-    fssh::recursive_lock_lock(&lock_);
+    // Kept until the volume goes: nothing allocates after the unmount began.
+    // A lock never waits in the single-threaded kernel.
+    (void)fssh::recursive_lock_lock(&lock_);
 }
 
 fssh::status_code BlockAllocator::AllocateInodeBlock(Transaction& transaction,
@@ -639,9 +644,10 @@ fssh::status_code BlockAllocator::Trim(uint64_t offset, uint64_t size, uint64_t*
         AllocationBlock block(volume_);
         for (int32_t bit = 0; bit < group.Size() && status == fssh::FSSH_OK; bit++, block_number++) {
             uint32_t block_bit = static_cast<uint32_t>(bit) % bits_per_block;
-            if (block_bit == 0 && block.SetTo(group, static_cast<uint32_t>(bit) / bits_per_block) != fssh::FSSH_OK) {
-                status = fssh::FSSH_IO_ERROR;
-                break;
+            if (block_bit == 0) {
+                status = block.SetTo(group, static_cast<uint32_t>(bit) / bits_per_block);
+                if (status != fssh::FSSH_OK)
+                    break;
             }
             bool used = block.IsUsed(block_bit);
             if (!used && free_start < 0) {

@@ -24,7 +24,7 @@ DeviceOpener::DeviceOpener(const char* device, uint32_t mode)
     fssh::disk_geometry geometry;
     if (fssh::fssh_ioctl(device_, fssh::IOCTL_QUERY_GEOMETRY, &geometry, sizeof(geometry)) == 0
         && geometry.read_only) {
-        fssh::fssh_close(device_);
+        (void)fssh::fssh_close(device_);  // only asked for its geometry
         device_ = OpenDevice(device, fssh::FSSH_O_RDONLY);
     }
 }
@@ -41,7 +41,7 @@ DeviceOpener::DeviceOpener(int device, uint32_t mode)
     // duplicate unless it is given up explicitly.
     fssh::status_code status = fssh::lock_device(device_);
     if (status != fssh::FSSH_OK) {
-        fssh::fssh_close(device_);
+        (void)fssh::fssh_close(device_);  // never used
         device_ = status;
         return;
     }
@@ -56,9 +56,12 @@ DeviceOpener::~DeviceOpener()
     RemoveCache(false);
     if (device_ < 0)
         return;
+    // Whatever was written through the descriptor was flushed by its user
+    // (Format flushes the device at its end); giving up the claim and
+    // closing lose nothing.
     if (unlock_on_close_)
-        fssh::unlock_device(device_);
-    fssh::fssh_close(device_);
+        (void)fssh::unlock_device(device_);
+    (void)fssh::fssh_close(device_);
 }
 
 int DeviceOpener::OpenDevice(const char* device, uint32_t mode)

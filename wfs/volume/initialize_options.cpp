@@ -24,8 +24,9 @@ public:
     explicit SettingsHolder(fssh::parsed_settings* handle) : handle_(handle) {}
     ~SettingsHolder()
     {
+        // The settings were only read.
         if (handle_ != nullptr)
-            fssh::settings_unload(handle_);
+            (void)fssh::settings_unload(handle_);
     }
     SettingsHolder(const SettingsHolder&) = delete;
     SettingsHolder& operator=(const SettingsHolder&) = delete;

@@ -67,16 +67,19 @@ Journal::Journal(Volume* volume)
     flusher_semaphore_ = fssh::sem_create(0, "wfs log flusher");
     flusher_thread_ = fssh::thread_spawn(&Journal::LogFlusher, "wfs log flusher",
         LOG_FLUSHER_PRIORITY, this);
+    // No thread is ever made here, so there is none to resume.
     if (flusher_thread_ > 0)
-        fssh::thread_resume(flusher_thread_);
+        (void)fssh::thread_resume(flusher_thread_);
 }
 
 Journal::~Journal()
 {
-    FlushLog(true, true);
+    // Nobody is left to hear of a failure here: the flush has written its
+    // message, and what the log holds is replayed at the next mount.
+    (void)FlushLog(true, true);
     // The clean state of an unmounted volume goes to stable storage too.
     if (!abandoned_ && log_failure_ == fssh::FSSH_OK)
-        FlushPendingLogStart();
+        (void)FlushPendingLogStart();
     // What could not be logged is dropped: the cache is deleted next, and no
     // block may still carry an open transaction's undo data then.
     DropUnloggedTransactions();
@@ -89,9 +92,10 @@ Journal::~Journal()
     fssh::mutex_destroy(&entries_lock_);
     fssh::semaphore_id semaphore = flusher_semaphore_;
     flusher_semaphore_ = -1;
-    fssh::sem_delete(semaphore);
+    (void)fssh::sem_delete(semaphore);
+    // There is no flusher thread to wait for: the wait fails at once.
     fssh::status_code result;
-    fssh::thread_wait(flusher_thread_, &result);
+    (void)fssh::thread_wait(flusher_thread_, &result);
 }
 
 // What a log flusher thread would run: write the log whenever the block cache
@@ -99,8 +103,10 @@ Journal::~Journal()
 fssh::status_code Journal::LogFlusher(void* data)
 {
     Journal* journal = static_cast<Journal*>(data);
+    // A flusher has nobody to tell of a failure; the next commit or sync
+    // meets it again.
     while (fssh::sem_acquire(journal->flusher_semaphore_) == fssh::FSSH_OK)
-        journal->FlushLog(false, false);
+        (void)journal->FlushLog(false, false);
     return fssh::FSSH_OK;
 }
 
@@ -150,7 +156,9 @@ fssh::status_code Journal::Lock(Transaction* transaction, bool separate_sub_tran
     owner_ = transaction;
     fssh::block_cache* cache = volume_->BlockCache();
     if (unwritten_transactions_ > 0) {
-        fssh::cache_start_sub_transaction(cache, transaction_id_);
+        // The cache refuses only an id it does not know, which ends the
+        // process.
+        (void)fssh::cache_start_sub_transaction(cache, transaction_id_);
         has_sub_transaction_ = true;
     } else {
         transaction_id_ = fssh::cache_start_transaction(cache);
@@ -161,7 +169,8 @@ fssh::status_code Journal::Lock(Transaction* transaction, bool separate_sub_tran
         return transaction_id_;
     }
     cache_transaction_open_ = true;
-    fssh::cache_register_listener(cache, transaction_id_, fssh::CACHE_EVENT_IDLE,
+    // Always accepted, and the event is never raised.
+    (void)fssh::cache_register_listener(cache, transaction_id_, fssh::CACHE_EVENT_IDLE,
         &Journal::TransactionIdle, this);
     return fssh::FSSH_OK;
 }
@@ -169,7 +178,7 @@ fssh::status_code Journal::Lock(Transaction* transaction, bool separate_sub_tran
 // Would wake the log flusher; the block cache never raises the idle event.
 void Journal::TransactionIdle(int32_t /*transaction_id*/, int32_t /*event*/, void* data)
 {
-    fssh::sem_release(static_cast<Journal*>(data)->flusher_semaphore_);
+    (void)fssh::sem_release(static_cast<Journal*>(data)->flusher_semaphore_);
 }
 
 fssh::status_code Journal::Unlock(Transaction* transaction, bool success)
@@ -254,12 +263,14 @@ void Journal::AbortTransaction()
         if (!FitsIntoLog(size) && LogTransaction(true) != fssh::FSSH_OK && !cache_transaction_open_)
             return;  // the failed log write dropped the whole cache transaction
         if (transaction_id_ == id) {
-            fssh::cache_abort_sub_transaction(cache, transaction_id_);
+            // Refused only without a sub-transaction, which there is.
+            (void)fssh::cache_abort_sub_transaction(cache, transaction_id_);
             has_sub_transaction_ = false;
             return;
         }
     }
-    fssh::cache_abort_transaction(cache, transaction_id_);
+    // Aborting an open transaction cannot fail.
+    (void)fssh::cache_abort_transaction(cache, transaction_id_);
     cache_transaction_open_ = false;
     unwritten_transactions_ = 0;
 }
@@ -322,14 +333,16 @@ fssh::status_code Journal::WriteLogVectors(uint32_t position, const iovec* vecto
     ssize_t written = fssh::fssh_pwritev(volume_->Device(), offset, vectors, count);
     if (written == static_cast<ssize_t>(expected))
         return fssh::FSSH_OK;
-    // A short write leaves part of the entry unwritten: as bad as none.
+    // A short write leaves part of the entry unwritten: as bad as none, but
+    // without an error of its own.
     int error = written < 0 ? errno : EIO;
+    fssh::status_code status = written < 0 ? fssh::get_kernel_errno() : fssh::FSSH_IO_ERROR;
     fssh::debug_printf("wfs: ");
     if (wrapping)
         fssh::debug_printf("could not write log area!\n");
     else
         fssh::debug_printf("could not write log area: %s!\n", strerror(error));
-    return fssh::FSSH_IO_ERROR;
+    return status < fssh::FSSH_OK ? status : fssh::FSSH_IO_ERROR;
 }
 
 fssh::status_code Journal::WriteRunArray(const RunArrays& arrays, int32_t index,
@@ -483,7 +496,7 @@ fssh::status_code Journal::WriteBackLoggedTransactions()
     if (status != fssh::FSSH_OK) {
         fssh::debug_printf("wfs: ");
         fssh::debug_printf("writing back logged blocks failed: %s\n", fssh::status_text(status));
-        return FailLog(fssh::FSSH_IO_ERROR);
+        return FailLog(status);
     }
     return fssh::FSSH_OK;
 }
@@ -568,8 +581,9 @@ fssh::status_code Journal::FailLog(fssh::status_code status)
 
 void Journal::DropUnloggedTransactions()
 {
+    // Aborting an open transaction cannot fail.
     if (cache_transaction_open_)
-        fssh::cache_abort_transaction(volume_->BlockCache(), transaction_id_);
+        (void)fssh::cache_abort_transaction(volume_->BlockCache(), transaction_id_);
     cache_transaction_open_ = false;
     has_sub_transaction_ = false;
     unwritten_transactions_ = 0;
@@ -628,7 +642,7 @@ void Journal::TransactionWritten(int32_t /*transaction_id*/, int32_t /*event*/, 
             fssh::status_text(status));
         // The cache is busy calling this hook: the journal drops its open
         // transaction at its next call.
-        journal->log_failure_ = fssh::FSSH_IO_ERROR;
+        journal->log_failure_ = status;
         volume->SetReadOnly();
     }
 }
@@ -704,8 +718,14 @@ fssh::status_code Journal::WriteLogAndHomeBlocks(bool flush_blocks)
         DropUnloggedTransactions();
         return status != fssh::FSSH_OK ? status : log_failure_;
     }
-    if (flush_blocks)
-        fssh::block_cache_sync(volume_->BlockCache());
+    // A home block that cannot be written stays in the cache and in the log
+    // (the log is not retired); the caller must hear that it is not on the
+    // device.
+    if (flush_blocks) {
+        fssh::status_code synced = fssh::block_cache_sync(volume_->BlockCache());
+        if (status == fssh::FSSH_OK)
+            status = synced;
+    }
     if (log_failure_ != fssh::FSSH_OK) {
         DropUnloggedTransactions();
         return log_failure_;
@@ -801,8 +821,9 @@ fssh::status_code Journal::CheckLogEntry(uint32_t position, uint32_t pending, ui
 {
     fssh::block_cache* cache = volume_->BlockCache();
     fssh::CachedBlockHolder array_block(cache);
-    if (array_block.SetTo(LogBlock(position)) != fssh::FSSH_OK)
-        return fssh::FSSH_IO_ERROR;
+    fssh::status_code status = array_block.SetTo(LogBlock(position));
+    if (status != fssh::FSSH_OK)
+        return status;
     const run_array* array = reinterpret_cast<const run_array*>(array_block.Data());
     if (CheckRunArray(array) != fssh::FSSH_OK)
         return fssh::FSSH_CORRUPT_DATA;
@@ -817,8 +838,9 @@ fssh::status_code Journal::CheckLogEntry(uint32_t position, uint32_t pending, ui
         const block_run& run = array->RunAt(index);
         for (int32_t i = 0; i < run.length; i++, log_position++) {
             fssh::CachedBlockHolder logged(cache);
-            if (logged.SetTo(LogBlock(log_position)) != fssh::FSSH_OK)
-                return fssh::FSSH_IO_ERROR;
+            status = logged.SetTo(LogBlock(log_position));
+            if (status != fssh::FSSH_OK)
+                return status;
             off_t offset;
             if (volume_->RunToBlock(run) + i == 0
                 && Volume::CheckSuperBlock(logged.Data(), &offset) != fssh::FSSH_OK) {
@@ -836,8 +858,9 @@ fssh::status_code Journal::ReplayEntry(uint32_t position, uint32_t* length)
 {
     fssh::block_cache* cache = volume_->BlockCache();
     fssh::CachedBlockHolder array_block(cache);
-    if (array_block.SetTo(LogBlock(position)) != fssh::FSSH_OK)
-        return fssh::FSSH_IO_ERROR;
+    fssh::status_code status = array_block.SetTo(LogBlock(position));
+    if (status != fssh::FSSH_OK)
+        return status;
     const run_array* array = reinterpret_cast<const run_array*>(array_block.Data());
 
     uint32_t block_size = volume_->BlockSize();
@@ -851,8 +874,9 @@ fssh::status_code Journal::ReplayEntry(uint32_t position, uint32_t* length)
         int64_t home = volume_->RunToBlock(run);
         for (int32_t i = 0; i < run.length; i++, log_position++) {
             fssh::CachedBlockHolder logged(cache);
-            if (logged.SetTo(LogBlock(log_position)) != fssh::FSSH_OK)
-                return fssh::FSSH_IO_ERROR;
+            status = logged.SetTo(LogBlock(log_position));
+            if (status != fssh::FSSH_OK)
+                return status;
             ssize_t written = fssh::fssh_pwrite(volume_->Device(),
                 (home + i) << volume_->BlockShift(), logged.Data(), block_size);
             if (written != static_cast<ssize_t>(block_size))

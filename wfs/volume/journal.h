@@ -120,7 +120,8 @@ private:
     // Writes every logged transaction to its home blocks, freeing its log
     // space. A block that cannot be written keeps its entry in the log, so
     // nothing more can be logged: the journal fails as after a failed log
-    // write (FSSH_IO_ERROR, volume read-only, unlogged changes dropped).
+    // write (with the write's status, volume read-only, unlogged changes
+    // dropped).
     fssh::status_code WriteBackLoggedTransactions();
     void ListEntry(LogEntry* entry);
     void UnlistEntry(LogEntry* entry);

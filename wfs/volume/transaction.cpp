@@ -9,13 +9,15 @@ namespace wfs {
 
 Transaction::Transaction(Volume* volume, int64_t reference_block)
 {
-    Start(volume, reference_block);
+    // Callers ask IsStarted and StartStatus.
+    (void)Start(volume, reference_block);
 }
 
 Transaction::~Transaction()
 {
+    // Aborting cannot fail: the cache only restores what it holds.
     if (IsStarted())
-        journal_->Unlock(this, false);
+        (void)journal_->Unlock(this, false);
 }
 
 fssh::status_code Transaction::Start(Volume* volume, int64_t /*reference_block*/)

@@ -159,8 +159,9 @@ bool Volume::IsInodeBlockOnVolume(int64_t block) const
 void Volume::ReleaseRootNodes()
 {
     if (root_node_ != nullptr) {
+        // The volume holds the root's reference, so the kernel knows it.
         if (fs_volume_ != nullptr)
-            fssh::put_vnode(fs_volume_, ToVnodeID(Root()));
+            (void)fssh::put_vnode(fs_volume_, ToVnodeID(Root()));
         else
             node_ops_->delete_node(root_node_);
         root_node_ = nullptr;
@@ -183,7 +184,9 @@ fssh::status_code Volume::Unmount()
     DeleteIndicesNode();
     fssh::block_cache_delete(block_cache_, !IsReadOnly());
     block_cache_ = nullptr;
-    fssh::fssh_close(device_);
+    // The journal wrote and flushed everything before; closing only gives
+    // the device back.
+    (void)fssh::fssh_close(device_);
     device_ = -1;
     return fssh::FSSH_OK;
 }

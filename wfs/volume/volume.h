@@ -117,9 +117,11 @@ public:
     // outside the log area (block 0 and the bitmap may be named).
     fssh::status_code CheckLoggedRun(block_run run);
 
-    // The "wfs volume" lock, held around whole-volume operations.
-    void Lock() { fssh::mutex_lock(&lock_); }
-    void Unlock() { fssh::mutex_unlock(&lock_); }
+    // The "wfs volume" lock, held around whole-volume operations. A lock
+    // never waits in the single-threaded kernel, and its misuse ends the
+    // process.
+    void Lock() { (void)fssh::mutex_lock(&lock_); }
+    void Unlock() { (void)fssh::mutex_unlock(&lock_); }
 
     int64_t RunToBlock(block_run run) const { return run_to_block(run, group_shift_); }
     block_run BlockToRun(int64_t block) const { return block_to_run(block, group_shift_); }
