@@ -330,9 +330,9 @@ const RefusedChange REFUSED_CHANGES[] = {
      [](const std::string& root, int) {
          int fd = fssh::kern_open(-1, (root + "/new.txt").c_str(),
                                   fssh::FSSH_O_RDWR | fssh::FSSH_O_CREAT, 0644);
-         if (fd >= 0)
-             fssh::kern_close(fd);
-         return fd >= 0 ? fssh::FSSH_OK : fd;
+         if (fd < 0)
+             return fssh::status_code{fd};
+         return fssh::kern_close(fd);
      }},
     {"MakeDirectory",
      [](const std::string& root, int) {
