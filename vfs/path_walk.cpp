@@ -113,10 +113,14 @@ status_code walk(vnode* start, char* path, bool traverse_link, int* links_follow
     ino_t last_parent = -1;
     while (*path != '\0') {
         char* component = next_component(&path);
+        // A name no directory can hold is refused as such, not as missing.
+        status_code status = check_entry_name(component);
+        if (status != FSSH_OK)
+            return status;
         if (strcmp(component, "..") == 0)
             cross_to_covered_vnode(current);
 
-        status_code status = call_access(current.Get(), FSSH_X_OK);
+        status = call_access(current.Get(), FSSH_X_OK);
         if (status != FSSH_OK)
             return status;
         vnode* found_node;

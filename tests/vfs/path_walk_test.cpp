@@ -256,11 +256,35 @@ TEST_F(PathWalkTest, NamesAndPathsHaveFixedLimits)
 
     std::string path1024 = "/" + std::string(1023, 'p');
     std::string path1025 = "/" + std::string(1024, 'p');
-    EXPECT_EQ(StatStatus(path1024, true), FSSH_NOT_FOUND);
+    EXPECT_EQ(StatStatus(path1024, true), FSSH_NAME_TOO_LONG);
     EXPECT_EQ(StatStatus(path1025, true), FSSH_EOVERFLOW);
     // Trailing slashes are only dropped after the copy.
     EXPECT_EQ(StatStatus(mount_point_ + std::string(1100, '/'), true), FSSH_EOVERFLOW);
     EXPECT_EQ(kern_setcwd(-1, path1024.c_str()), FSSH_EOVERFLOW);
+}
+
+TEST_F(PathWalkTest, LookupsOfANameTooLongForADirectoryAreRefusedAsSuch)
+{
+    MakeDir("a");
+    std::string name255(255, 'n');
+    std::string name256(256, 'n');
+    for (const std::string& path : {Path(name256), Path(name256 + "/inner"),
+                                    Path("a/" + name256), Path("a/" + name256 + "/inner")}) {
+        SCOPED_TRACE(path.size());
+        EXPECT_EQ(StatStatus(path, true), FSSH_NAME_TOO_LONG);
+        EXPECT_EQ(StatStatus(path, false), FSSH_NAME_TOO_LONG);
+        EXPECT_EQ(kern_open(-1, path.c_str(), FSSH_O_RDONLY, 0), FSSH_NAME_TOO_LONG);
+        EXPECT_EQ(kern_open_dir(-1, path.c_str()), FSSH_NAME_TOO_LONG);
+        EXPECT_EQ(kern_access(path.c_str(), FSSH_R_OK), FSSH_NAME_TOO_LONG);
+        EXPECT_EQ(kern_unlink(-1, path.c_str()), FSSH_NAME_TOO_LONG);
+        EXPECT_EQ(kern_remove_dir(-1, path.c_str()), FSSH_NAME_TOO_LONG);
+        char buffer[16];
+        size_t size = sizeof(buffer);
+        EXPECT_EQ(kern_read_link(-1, path.c_str(), buffer, &size), FSSH_NAME_TOO_LONG);
+    }
+    // A name that fits is simply missing.
+    EXPECT_EQ(StatStatus(Path(name255), true), FSSH_NOT_FOUND);
+    EXPECT_EQ(StatStatus(Path("a/" + name255 + "/inner"), true), FSSH_NOT_FOUND);
 }
 
 TEST_F(PathWalkTest, EmptyNamesCreateNothing)
