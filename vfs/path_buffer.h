@@ -10,8 +10,11 @@
 namespace fssh {
 
 constexpr size_t PATH_BUFFER_SIZE = 1025;        // kernel calls
-constexpr size_t SHORT_PATH_BUFFER_SIZE = 1024;  // mount paths, working directory, link text
+constexpr size_t SHORT_PATH_BUFFER_SIZE = 1024;  // mount paths, working directory
 constexpr size_t NAME_BUFFER_SIZE = 256;         // an entry name and its terminating zero
+// A link's text and its terminating zero: any text a Linux program may give
+// a link, whatever its components.
+constexpr size_t LINK_TEXT_BUFFER_SIZE = 4096;
 
 // A kernel call's private copy of a path argument, with trailing slashes
 // removed (a lone "/" stays). A null path stays null.

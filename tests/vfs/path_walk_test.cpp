@@ -9,6 +9,7 @@
 #include "vfs/entry_calls.h"
 #include "vfs/fs_mount.h"
 #include "vfs/io_context.h"
+#include "vfs/path_buffer.h"
 #include "vfs/permissions.h"
 #include "vfs/stat_calls.h"
 #include "vfs/vnode.h"
@@ -48,7 +49,7 @@ protected:
 
     std::string ReadLink(const std::string& relative)
     {
-        char buffer[2048];
+        char buffer[LINK_TEXT_BUFFER_SIZE];
         size_t size = sizeof(buffer);
         EXPECT_EQ(kern_read_link(-1, Path(relative).c_str(), buffer, &size), FSSH_OK);
         return std::string(buffer, std::min(size, sizeof(buffer)));
@@ -188,15 +189,30 @@ TEST_F(PathWalkTest, ReadStatWithoutTraverseReportsTheLinkItself)
     EXPECT_EQ(stat.st_size, 5);
 }
 
-TEST_F(PathWalkTest, LinkTextLongerThanTheWalkBufferIsRefused)
+TEST_F(PathWalkTest, LinkTextsOfEveryLengthAreFollowedUpToTheWalkBuffer)
 {
-    std::string target;
-    while (target.size() < 1100)
-        target += "x/";
-    target += "y";
-    MakeLink("long", target);
-    EXPECT_EQ(ReadLink("long"), target);
+    MakeFile("target", "x");
+    for (size_t length : {size_t{1023}, size_t{1024}, size_t{4095}}) {
+        // "./////.../target": one long text that names the file.
+        std::string text = "." + std::string(length - 7, '/') + "target";
+        ASSERT_EQ(text.size(), length);
+        std::string name = "link" + std::to_string(length);
+        MakeLink(name, text);
+        EXPECT_EQ(IdOf(Path(name)), volume_->FindPath("target")->id) << length;
+    }
+    // A file system may hold a longer text than the walk can read whole; a
+    // cut text would name another node.
+    MakeLink("long", "target");
+    volume_->FindPath("long")->link_target = "." + std::string(4096, '/') + "target";
     EXPECT_EQ(StatStatus(Path("long"), true), FSSH_NAME_TOO_LONG);
+}
+
+TEST_F(PathWalkTest, FollowedLinkTextsMeetTheLimitsOfNames)
+{
+    MakeDir("a");
+    MakeLink("long-name", "a/" + std::string(256, 'c'));
+    EXPECT_EQ(StatStatus(Path("long-name"), true), FSSH_NAME_TOO_LONG);
+    EXPECT_EQ(StatStatus(Path("long-name"), false), FSSH_OK);
 }
 
 TEST_F(PathWalkTest, LinkWithoutReadSymlinkHookCannotBeFollowed)
@@ -448,15 +464,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SymlinkTarget{"Empty", "", FSSH_NOT_FOUND, ""},
         SymlinkTarget{"Plain", "a/b", FSSH_OK, "a/b"},
-        SymlinkTarget{"TrailingSlashGetsDot", "dir/", FSSH_OK, "dir/."},
+        SymlinkTarget{"TrailingSlashIsKept", "dir/", FSSH_OK, "dir/"},
         SymlinkTarget{"ComponentOf256", "a/" + std::string(256, 'c'), FSSH_OK,
                       "a/" + std::string(256, 'c')},
-        SymlinkTarget{"ComponentOf257", "a/" + std::string(257, 'c') + "/b", FSSH_NAME_TOO_LONG,
-                      ""},
-        SymlinkTarget{"SlashTerminated1022", std::string(1021, '/') + "/", FSSH_OK,
-                      std::string(1022, '/') + "."},
-        SymlinkTarget{"SlashTerminated1023", std::string(1022, '/') + "/", FSSH_NAME_TOO_LONG,
-                      ""}),
+        SymlinkTarget{"ComponentOf300WithoutSlashes", std::string(300, 'c'), FSSH_OK,
+                      std::string(300, 'c')},
+        SymlinkTarget{"SlashTerminated1023", std::string(1022, '/') + "/", FSSH_OK,
+                      std::string(1023, '/')},
+        SymlinkTarget{"Length4095", std::string(4095, 'c'), FSSH_OK, std::string(4095, 'c')},
+        SymlinkTarget{"Length4096", std::string(4096, 'c'), FSSH_NAME_TOO_LONG, ""}),
     [](const testing::TestParamInfo<SymlinkTarget>& info) { return info.param.label; });
 
 TEST_F(PathWalkTest, ReadLinkByPathOrByDescriptor)

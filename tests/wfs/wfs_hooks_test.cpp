@@ -357,10 +357,12 @@ TEST_F(WfsHooks, VolumeNameWithASlashIsRefused)
 
 // Targets below 144 bytes live in the inode, longer ones in the data
 // stream; both read back whole, and a short buffer still learns the full
-// length. A target the path walk could not read whole is refused.
+// length. A target the path walk could not read whole (4096 bytes or more) is
+// refused.
 TEST_F(WfsHooks, SymbolicLinksKeepTheirTargetsAtEveryLength)
 {
-    for (size_t length : {size_t{1}, size_t{143}, size_t{144}, size_t{600}, size_t{1023}}) {
+    for (size_t length : {size_t{1}, size_t{143}, size_t{144}, size_t{600}, size_t{1023},
+                          size_t{1024}, size_t{4095}}) {
         std::string target(length, 'x');
         for (size_t slash = 7; slash + 1 < length; slash += 8)
             target[slash] = '/';
@@ -368,7 +370,7 @@ TEST_F(WfsHooks, SymbolicLinksKeepTheirTargetsAtEveryLength)
         ASSERT_EQ(fssh::kern_create_symlink(-1, Path(name).c_str(), target.c_str(), 0777),
                   fssh::FSSH_OK)
             << length;
-        std::vector<char> buffer(2048);
+        std::vector<char> buffer(4096);
         size_t size = buffer.size();
         ASSERT_EQ(fssh::kern_read_link(-1, Path(name).c_str(), buffer.data(), &size),
                   fssh::FSSH_OK);
@@ -379,7 +381,7 @@ TEST_F(WfsHooks, SymbolicLinksKeepTheirTargetsAtEveryLength)
         EXPECT_EQ(size, length);
         EXPECT_EQ(Stat(name).st_size, static_cast<int64_t>(length));
     }
-    std::string too_long(1024, 'y');
+    std::string too_long(4096, 'y');
     EXPECT_EQ(fssh::kern_create_symlink(-1, Path("toolong").c_str(), too_long.c_str(), 0777),
               fssh::FSSH_NAME_TOO_LONG);
     EXPECT_EQ(Listing(".").count("toolong"), 0u);
