@@ -210,6 +210,15 @@ status_code kern_create_symlink(int fd, const char* path, const char* target, ui
     return call_create_symlink(entry.directory.Get(), entry.name, target, mode);
 }
 
+status_code kern_create_special_node(int fd, const char* path, uint32_t mode, uint32_t device)
+{
+    EntryLocation entry;
+    status_code status = entry.SetTo(fd, path);
+    if (status != FSSH_OK)
+        return status;
+    return call_create_special_node(entry.directory.Get(), entry.name, mode, device);
+}
+
 status_code kern_create_link(const char* path, const char* to_path)
 {
     EntryLocation entry;

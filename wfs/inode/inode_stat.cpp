@@ -34,6 +34,8 @@ void fill_inode_stat(const Inode* inode, fssh::kernel_stat* stat)
     } else {
         stat->st_size = node.data.size;
     }
+    if (is_device_mode(node.mode))
+        stat->st_rdev = static_cast<int32_t>(node.type);
     stat->st_blksize = 65536;
     int64_t now = fssh::wall_clock_usecs();
     stat->st_atim = {now / 1000000, static_cast<int64_t>(now % 1000000) * 1000};
