@@ -270,12 +270,19 @@ TEST_F(PathWalkTest, NamesAndPathsHaveFixedLimits)
               FSSH_NAME_TOO_LONG);
     EXPECT_EQ(kern_remove_dir(-1, Path(name255).c_str()), FSSH_OK);
 
-    std::string path1024 = "/" + std::string(1023, 'p');
-    std::string path1025 = "/" + std::string(1024, 'p');
-    EXPECT_EQ(StatStatus(path1024, true), FSSH_NAME_TOO_LONG);
-    EXPECT_EQ(StatStatus(path1025, true), FSSH_EOVERFLOW);
+    // Paths of 4095 bytes fit, of names that fit: "/" and then "pp/" over
+    // and over.
+    std::string path4095 = "/";
+    while (path4095.size() + 3 <= 4095)
+        path4095 += "pp/";
+    path4095.resize(4095, 'p');
+    std::string path4096 = path4095 + "p";
+    EXPECT_EQ(StatStatus(path4095, true), FSSH_NOT_FOUND);
+    EXPECT_EQ(StatStatus(path4096, true), FSSH_EOVERFLOW);
     // Trailing slashes are only dropped after the copy.
-    EXPECT_EQ(StatStatus(mount_point_ + std::string(1100, '/'), true), FSSH_EOVERFLOW);
+    EXPECT_EQ(StatStatus(mount_point_ + std::string(4100, '/'), true), FSSH_EOVERFLOW);
+    // The working directory keeps its shorter buffer.
+    std::string path1024 = "/" + std::string(1023, 'p');
     EXPECT_EQ(kern_setcwd(-1, path1024.c_str()), FSSH_EOVERFLOW);
 }
 
