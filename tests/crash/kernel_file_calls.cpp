@@ -20,7 +20,7 @@ int write_and_close(int fd, int64_t position, const Bytes& data)
     fssh::kern_close(fd);
     if (written < 0)
         return static_cast<int>(written);
-    return static_cast<size_t>(written) == data.size() ? 0 : fssh::FSSH_IO_ERROR;
+    return static_cast<size_t>(written) == data.size() ? 0 : int{fssh::FSSH_IO_ERROR};
 }
 
 class KernelFileCalls : public FileCalls {
