@@ -26,6 +26,7 @@
 
 #include <sys/statvfs.h>
 
+#include <cstdint>
 #include <cstdio>
 
 namespace wfsmount {
@@ -144,14 +145,18 @@ int frontend_readlink(const char* path, char* buffer, size_t size)
     return 0;
 }
 
-int frontend_mknod(const char* path, mode_t mode, dev_t)
+int frontend_mknod(const char* path, mode_t mode, dev_t device)
 {
     if (int refused = begin_operation("mknod", path))
         return refused;
     RequestCaller caller;
-    // The file systems have no place for FIFOs, sockets or device nodes.
-    if (!fssh::FSSH_S_ISREG(mode))
-        return fuse_error(fssh::FSSH_NOT_PERMITTED);
+    if (!fssh::FSSH_S_ISREG(mode)) {
+        // The host's device numbers have 32 bits, as the kernel's stat record.
+        if (device > static_cast<dev_t>(UINT32_MAX))
+            return fuse_error(fssh::FSSH_EOVERFLOW);
+        return fuse_error(fssh::kern_create_special_node(NO_DESCRIPTOR, path, mode & LOW_16_BITS,
+                                                         static_cast<uint32_t>(device)));
+    }
     int fd = fssh::kern_open(NO_DESCRIPTOR, path, CREATE_EXCLUSIVE, mode & LOW_16_BITS);
     if (fd < 0)
         return fuse_error(fd);

@@ -12,7 +12,9 @@ void convert_stat(const fssh::kernel_stat& from, struct stat* to)
     to->st_nlink = static_cast<nlink_t>(from.st_nlink);
     to->st_uid = from.st_uid;
     to->st_gid = from.st_gid;
-    to->st_rdev = static_cast<dev_t>(static_cast<int64_t>(from.st_rdev));
+    // All 32 bits of a device number are its own: the host's largest major
+    // and minor numbers set the top bit.
+    to->st_rdev = static_cast<dev_t>(static_cast<uint32_t>(from.st_rdev));
     to->st_size = from.st_size;
     to->st_blksize = static_cast<blksize_t>(static_cast<int32_t>(from.st_blksize));
     to->st_blocks = from.st_blocks;

@@ -13,10 +13,6 @@ namespace fssh {
 
 namespace {
 
-// The longest link text that still gets "." appended to a final "/".
-constexpr size_t MAX_SLASH_TERMINATED_TARGET = 1022;
-constexpr size_t MAX_TARGET_COMPONENT = 256;
-
 // A directory and the name of an entry in it, resolved from a descriptor and
 // a path; the directory reference is released with the object.
 struct EntryLocation {
@@ -71,27 +67,15 @@ int open_resolved(VnodeReference& node, bool directory, uint32_t open_mode)
     return fd;
 }
 
-// The checks of a link text, and "." appended to a text that ends in "/".
-status_code check_link_target(const char* target, char* buffer, const char** checked)
+// A link's text is kept byte for byte: it is not a path until it is
+// followed, so only its length is checked here; the walk that follows it
+// applies the limits of names and links.
+status_code check_link_target(const char* target)
 {
     if (target[0] == '\0')
         return FSSH_NOT_FOUND;
-    for (const char* component = target; *component != '\0';) {
-        size_t length = strcspn(component, "/");
-        if (length > MAX_TARGET_COMPONENT)
-            return FSSH_NAME_TOO_LONG;
-        component += length;
-        component += strspn(component, "/");
-    }
-    size_t length = strlen(target);
-    *checked = target;
-    if (target[length - 1] == '/') {
-        if (length > MAX_SLASH_TERMINATED_TARGET)
-            return FSSH_NAME_TOO_LONG;
-        memcpy(buffer, target, length);
-        strcpy(buffer + length, ".");
-        *checked = buffer;
-    }
+    if (strnlen(target, LINK_TEXT_BUFFER_SIZE) >= LINK_TEXT_BUFFER_SIZE)
+        return FSSH_NAME_TOO_LONG;
     return FSSH_OK;
 }
 
@@ -215,9 +199,7 @@ status_code kern_create_symlink(int fd, const char* path, const char* target, ui
 {
     if (target == nullptr)
         return FSSH_INVALID_ARGUMENT;
-    char buffer[SHORT_PATH_BUFFER_SIZE];
-    const char* checked_target;
-    status_code status = check_link_target(target, buffer, &checked_target);
+    status_code status = check_link_target(target);
     if (status != FSSH_OK)
         return status;
 
@@ -225,7 +207,16 @@ status_code kern_create_symlink(int fd, const char* path, const char* target, ui
     status = entry.SetTo(fd, path);
     if (status != FSSH_OK)
         return status;
-    return call_create_symlink(entry.directory.Get(), entry.name, checked_target, mode);
+    return call_create_symlink(entry.directory.Get(), entry.name, target, mode);
+}
+
+status_code kern_create_special_node(int fd, const char* path, uint32_t mode, uint32_t device)
+{
+    EntryLocation entry;
+    status_code status = entry.SetTo(fd, path);
+    if (status != FSSH_OK)
+        return status;
+    return call_create_special_node(entry.directory.Get(), entry.name, mode, device);
 }
 
 status_code kern_create_link(const char* path, const char* to_path)

@@ -45,6 +45,11 @@ status_code kern_read_link(int fd, const char* path, char* buffer, size_t* size)
 // Creates a symbolic link at `path` whose text is `target`.
 status_code kern_create_symlink(int fd, const char* path, const char* target, uint32_t mode);
 
+// Creates a FIFO, socket or device node at `path`: the type and permissions
+// in `mode`, the device number of a device node in `device`.
+// FSSH_NOT_PERMITTED on a file system that has no such nodes.
+status_code kern_create_special_node(int fd, const char* path, uint32_t mode, uint32_t device);
+
 // Creates the entry `path` for the existing node `to_path`; both relative to
 // the working directory. FSSH_CROSS_DEVICE_LINK across mounts.
 status_code kern_create_link(const char* path, const char* to_path);

@@ -251,6 +251,11 @@ struct vnode_ops {
                              fs_vnode* super_vnode, ino_t* new_id) = nullptr;
     status_code (*get_super_node)(fs_volume* volume, fs_vnode* vnode, fs_volume* super_volume,
                                   fs_vnode* super_vnode) = nullptr;
+
+    // A FIFO, socket or device node (the type in `mode`) with the device
+    // number `device`; the new node's reference is released again.
+    status_code (*create_special_node)(fs_volume* volume, fs_vnode* directory, const char* name,
+                                       uint32_t mode, uint32_t device, ino_t* new_id) = nullptr;
 };
 
 // The slot layout is part of the interface: one pointer-sized word per slot.
@@ -265,6 +270,7 @@ static_assert(offsetof(vnode_ops, fsync) == 14 * sizeof(void*));
 static_assert(offsetof(vnode_ops, create) == 24 * sizeof(void*));
 static_assert(offsetof(vnode_ops, open_attr_dir) == 37 * sizeof(void*));
 static_assert(offsetof(vnode_ops, make_node) == 52 * sizeof(void*));
-static_assert(sizeof(vnode_ops) == 54 * sizeof(void*));
+static_assert(offsetof(vnode_ops, create_special_node) == 54 * sizeof(void*));
+static_assert(sizeof(vnode_ops) == 55 * sizeof(void*));
 
 }  // namespace fssh

@@ -76,6 +76,17 @@ inline status_code call_create_symlink(vnode* directory, const char* name, const
                                              mode);
 }
 
+// A file system without special nodes refuses them, as Linux file systems do.
+inline status_code call_create_special_node(vnode* directory, const char* name, uint32_t mode,
+                                            uint32_t device)
+{
+    if (ops_of(directory)->create_special_node == nullptr)
+        return FSSH_NOT_PERMITTED;
+    ino_t id;
+    return ops_of(directory)->create_special_node(volume_of(directory), &directory->fs, name,
+                                                  mode, device, &id);
+}
+
 inline status_code call_link(vnode* directory, const char* name, vnode* target)
 {
     if (ops_of(directory)->link == nullptr)

@@ -1,6 +1,7 @@
 #include "vfs/path_buffer.h"
 
 #include <cstring>
+#include <new>
 
 namespace fssh {
 
@@ -10,9 +11,14 @@ status_code KernelPath::SetTo(const char* path, size_t limit)
     if (is_null_)
         return FSSH_OK;
     size_t length = strlen(path);
-    if (length >= limit || length >= sizeof(buffer_))
+    if (length >= limit || length >= PATH_BUFFER_SIZE)
         return FSSH_EOVERFLOW;
-    memcpy(buffer_, path, length + 1);
+    if (buffer_ == nullptr) {
+        buffer_.reset(new (std::nothrow) char[PATH_BUFFER_SIZE]);
+        if (buffer_ == nullptr)
+            return FSSH_NO_MEMORY;
+    }
+    memcpy(buffer_.get(), path, length + 1);
     while (length > 1 && buffer_[length - 1] == '/')
         buffer_[--length] = '\0';
     return FSSH_OK;

@@ -6,28 +6,36 @@
 #include "kernel/status.h"
 
 #include <cstddef>
+#include <memory>
 
 namespace fssh {
 
-constexpr size_t PATH_BUFFER_SIZE = 1025;        // kernel calls
-constexpr size_t SHORT_PATH_BUFFER_SIZE = 1024;  // mount paths, working directory, link text
+// Kernel calls: a path of up to 4095 bytes and its zero, as Linux programs
+// may pass.
+constexpr size_t PATH_BUFFER_SIZE = 4096;
+constexpr size_t SHORT_PATH_BUFFER_SIZE = 1024;  // mount paths, working directory
 constexpr size_t NAME_BUFFER_SIZE = 256;         // an entry name and its terminating zero
+// A link's text and its terminating zero: any text a Linux program may give
+// a link, whatever its components.
+constexpr size_t LINK_TEXT_BUFFER_SIZE = 4096;
 
 // A kernel call's private copy of a path argument, with trailing slashes
-// removed (a lone "/" stays). A null path stays null.
+// removed (a lone "/" stays). A null path stays null. The copy lives on the
+// heap: calls hold two of them, and file systems call back into the kernel.
 class KernelPath {
 public:
     KernelPath() = default;
     KernelPath(const KernelPath&) = delete;
     KernelPath& operator=(const KernelPath&) = delete;
 
-    // FSSH_EOVERFLOW when the path does not fit `limit` bytes with its zero.
+    // FSSH_EOVERFLOW when the path does not fit `limit` bytes with its zero,
+    // FSSH_NO_MEMORY when there is no room for the copy.
     status_code SetTo(const char* path, size_t limit = PATH_BUFFER_SIZE);
     // The copy (modifiable; the path walk cuts it into components), or null.
-    char* Path() { return is_null_ ? nullptr : buffer_; }
+    char* Path() { return is_null_ ? nullptr : buffer_.get(); }
 
 private:
-    char buffer_[PATH_BUFFER_SIZE];
+    std::unique_ptr<char[]> buffer_;
     bool is_null_ = true;
 };
 

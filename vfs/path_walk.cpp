@@ -10,6 +10,8 @@
 #include "vfs/vnode.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace fssh {
 
@@ -50,19 +52,22 @@ status_code resolve_link(vnode* directory, vnode* link, int* links_followed, vno
         return FSSH_SYMLINK_LOOP;
     (*links_followed)++;
 
-    char text[SHORT_PATH_BUFFER_SIZE];
-    size_t length = sizeof(text) - 1;
-    status_code status = call_read_symlink(link, text, &length);
+    // On the heap: a walk nests one of these per link it follows.
+    std::unique_ptr<char[]> text(new (std::nothrow) char[LINK_TEXT_BUFFER_SIZE]);
+    if (text == nullptr)
+        return FSSH_NO_MEMORY;
+    size_t length = LINK_TEXT_BUFFER_SIZE - 1;
+    status_code status = call_read_symlink(link, text.get(), &length);
     if (status != FSSH_OK)
         return status;
     // A link longer than the buffer cannot be walked; a cut text would name
     // another node.
-    if (length >= sizeof(text))
+    if (length >= LINK_TEXT_BUFFER_SIZE)
         return FSSH_NAME_TOO_LONG;
     text[length] = '\0';
     link_reference.Reset();
 
-    char* path = text;
+    char* path = text.get();
     vnode* start = directory;
     if (path[0] == '/') {
         while (*path == '/')
@@ -113,10 +118,14 @@ status_code walk(vnode* start, char* path, bool traverse_link, int* links_follow
     ino_t last_parent = -1;
     while (*path != '\0') {
         char* component = next_component(&path);
+        // A name no directory can hold is refused as such, not as missing.
+        status_code status = check_entry_name(component);
+        if (status != FSSH_OK)
+            return status;
         if (strcmp(component, "..") == 0)
             cross_to_covered_vnode(current);
 
-        status_code status = call_access(current.Get(), FSSH_X_OK);
+        status = call_access(current.Get(), FSSH_X_OK);
         if (status != FSSH_OK)
             return status;
         vnode* found_node;

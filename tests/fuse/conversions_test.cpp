@@ -41,7 +41,7 @@ TEST(StatConversion, CopiesKernelFieldsWithTheFractionsOfTheTimes)
     EXPECT_EQ(to.st_uid, 1001u);
     EXPECT_EQ(to.st_gid, 1002u);
     EXPECT_EQ(to.st_size, 1 << 20);
-    EXPECT_EQ(to.st_rdev, static_cast<dev_t>(-7));
+    EXPECT_EQ(to.st_rdev, dev_t{0xfffffff9});  // the device number's 32 bits, not a sign
     EXPECT_EQ(to.st_blksize, 65536);
     EXPECT_EQ(to.st_blocks, 2048);
     EXPECT_EQ(to.st_atim.tv_sec, 1000);

@@ -106,26 +106,33 @@ TEST_F(RealFuseMount, StatfsShowsTheNameLimitAndFileCounts)
     ASSERT_TRUE(harness_.unmount()) << harness_.error();
 }
 
-// Paths through the mount: one of 1025 bytes or more is "File name too
+// Paths through the mount: one of 4096 bytes or more is "File name too
 // long", and a directory cannot be renamed so that an entry below it passes
-// that limit; the tree stays listable and removable with rm -rf.
+// that limit; the tree stays listable and removable with rm -rf. The shell
+// walks down one level at a time, since the host's own paths include the
+// mount point.
 TEST_F(RealFuseMount, LongPathsAreNameTooLongAndNoRenameStrandsEntries)
 {
+    // "/deep" and sixteen levels of 240 bytes: 3861 bytes.
     const std::string names =
-        "A=$(printf '%0240d' 0 | tr 0 a); L=$(printf '%0060d' 0 | tr 0 r); ";
-    run(names + "mkdir -p \"$MNT/deep/$A/$A/$A/$A\"");
+        "A=$(printf '%0240d' 0 | tr 0 a); L=$(printf '%0240d' 0 | tr 0 r); ";
+    const std::string down = "cd \"$MNT/deep\" && for i in $(seq 16); do cd $A; done && ";
+    run(names + "mkdir \"$MNT/deep\" && cd \"$MNT/deep\" && "
+                "for i in $(seq 16); do mkdir $A && cd $A; done");
 
-    CommandResult result = harness_.run(names + "stat \"$MNT/deep/$A/$A/$A/$A/$A\"");
+    CommandResult result = harness_.run(names + down + "stat $A");
     EXPECT_NE(result.exit_status, 0);
     EXPECT_NE(result.error_output.find("File name too long"), std::string::npos)
         << result.error_output;
 
+    // "/" and 240 bytes at the top would make the deepest path 4097 bytes.
     result = harness_.run(names + "mv \"$MNT/deep\" \"$MNT/$L\"");
     EXPECT_NE(result.exit_status, 0);
     EXPECT_NE(result.error_output.find("File name too long"), std::string::npos)
         << result.error_output;
 
-    EXPECT_EQ(run(names + "ls \"$MNT/deep/$A/$A/$A\" | wc -c"), "241\n");
+    EXPECT_EQ(run(names + "cd \"$MNT/deep\" && for i in $(seq 15); do cd $A; done && ls | wc -c"),
+              "241\n");
     run("rm -rf \"$MNT/deep\"");
     EXPECT_EQ(run("ls \"$MNT\""), "myfs\n");
 

@@ -235,12 +235,15 @@ TEST_F(FuseOperations, RenameOntoNonEmptyDirectoryIsNotEmpty)
     EXPECT_EQ(frontend_rmdir("/source"), 0);
 }
 
-// A path of 1025 bytes or more does not fit the kernel's path buffer; every
+// A path of 4096 bytes or more does not fit the kernel's path buffer; every
 // operation answers ENAMETOOLONG ("File name too long") for it, not the
 // kernel's EOVERFLOW.
 TEST_F(FuseOperations, OverLongPathIsNameTooLongForEveryOperation)
 {
-    std::string longest = "/" + std::string(1023, 'a');  // 1024 bytes: still fits
+    std::string longest = "/";  // 4095 bytes of names that fit: still fits
+    while (longest.size() + 3 <= 4095)
+        longest += "aa/";
+    longest.resize(4095, 'a');
     std::string too_long = longest + "a";
     const char* path = too_long.c_str();
     struct stat stat;
@@ -271,8 +274,8 @@ TEST_F(FuseOperations, OverLongPathIsNameTooLongForEveryOperation)
     EXPECT_EQ(frontend_statfs(path, &statvfs), 0);
 }
 
-// "/deep" with four directories of 240-byte names below it: its deepest
-// entry has a path of 969 bytes.
+// "/deep" with sixteen directories of 240-byte names below it: its deepest
+// entry has a path of 3861 bytes.
 class DeepTree : public FuseOperations {
 protected:
     void SetUp() override
@@ -280,7 +283,7 @@ protected:
         FuseOperations::SetUp();
         std::string path = "/deep";
         ASSERT_EQ(frontend_mkdir(path.c_str(), 0755), 0);
-        for (int level = 0; level < 4; level++) {
+        for (int level = 0; level < 16; level++) {
             path += "/" + std::string(240, static_cast<char>('a' + level));
             ASSERT_EQ(frontend_mkdir(path.c_str(), 0755), 0) << path.size();
             levels_.push_back(path);
@@ -301,12 +304,12 @@ private:
     std::vector<std::string> levels_;
 };
 
-// Renaming the top directory to a name 56 bytes longer would give the
-// deepest entry a path of 1025 bytes, which could never be listed or removed
+// Renaming the top directory to a name 235 bytes longer would give the
+// deepest entry a path of 4096 bytes, which could never be listed or removed
 // again: the rename is refused and the tree stays where it was.
 TEST_F(DeepTree, RenameThatWouldPushEntriesPastTheLimitIsRefused)
 {
-    std::string too_long = "/" + std::string(4 + 56, 'r');
+    std::string too_long = "/" + std::string(4 + 235, 'r');
     EXPECT_EQ(frontend_rename("/deep", too_long.c_str(), 0), -ENAMETOOLONG);
     EXPECT_TRUE(exists(deepest().c_str()));
     EXPECT_FALSE(exists(too_long.c_str()));
@@ -315,10 +318,10 @@ TEST_F(DeepTree, RenameThatWouldPushEntriesPastTheLimitIsRefused)
 
 TEST_F(DeepTree, RenameThatKeepsEntriesWithinTheLimitGoesAhead)
 {
-    std::string longest = "/" + std::string(4 + 55, 'r');  // the deepest path: 1024 bytes
+    std::string longest = "/" + std::string(4 + 234, 'r');  // the deepest path: 4095 bytes
     ASSERT_EQ(frontend_rename("/deep", longest.c_str(), 0), 0);
     std::string moved = longest + deepest().substr(strlen("/deep"));
-    EXPECT_EQ(moved.size(), 1024u);
+    EXPECT_EQ(moved.size(), 4095u);
     EXPECT_TRUE(exists(moved.c_str()));
     listing collected;
     EXPECT_EQ(readdir(moved.c_str(), &collected), 0);

@@ -67,17 +67,19 @@ TEST_F(VolumeRootMount, MountPointIsTheVolumeForEveryKindOfRequest)
 
 TEST_F(VolumeRootMount, PathsAreRefusedWhereTheKernelMountPointWouldPassTheLimit)
 {
-    // Four directories of 240 characters make a path of 964 bytes; below them
-    // a name of 54 characters gives a path of 1019 bytes, which the kernel
-    // takes as "/myfs" and 1019 bytes, and one of 55 characters one byte too
-    // many.
+    // Sixteen directories of 240 characters make a path of 3856 bytes; below
+    // them a name of 233 characters gives a path of 4090 bytes, which the
+    // kernel takes as "/myfs" and 4090 bytes, and one of 234 characters one
+    // byte too many. The shell walks down one level at a time, since the
+    // host's own paths include the mount point.
     const std::string names = "A=$(printf '%0240d' 0 | tr 0 a); "
-                              "D=\"$MNT/$A/$A/$A/$A\"; "
-                              "F=$(printf '%054d' 0 | tr 0 f); ";
-    run(names + "mkdir -p \"$D\" && touch \"$D/$F\" && test -f \"$D/$F\"");
-    std::string error = refused(names + "touch \"$D/${F}g\"");
+                              "F=$(printf '%0233d' 0 | tr 0 f); ";
+    const std::string down = "cd \"$MNT\" && for i in $(seq 16); do cd $A; done && ";
+    run(names + "cd \"$MNT\" && for i in $(seq 16); do mkdir $A && cd $A; done && "
+                "touch $F && test -f $F");
+    std::string error = refused(names + down + "touch ${F}g");
     EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
-    error = refused(names + "mv \"$D/$F\" \"$D/${F}g\"");
+    error = refused(names + down + "mv $F ${F}g");
     EXPECT_NE(error.find("File name too long"), std::string::npos) << error;
     run(names + "rm -r \"$MNT/$A\"");
 }

@@ -9,6 +9,7 @@
 #include "vfs/entry_calls.h"
 #include "vfs/fs_mount.h"
 #include "vfs/io_context.h"
+#include "vfs/path_buffer.h"
 #include "vfs/permissions.h"
 #include "vfs/stat_calls.h"
 #include "vfs/vnode.h"
@@ -48,7 +49,7 @@ protected:
 
     std::string ReadLink(const std::string& relative)
     {
-        char buffer[2048];
+        char buffer[LINK_TEXT_BUFFER_SIZE];
         size_t size = sizeof(buffer);
         EXPECT_EQ(kern_read_link(-1, Path(relative).c_str(), buffer, &size), FSSH_OK);
         return std::string(buffer, std::min(size, sizeof(buffer)));
@@ -188,15 +189,30 @@ TEST_F(PathWalkTest, ReadStatWithoutTraverseReportsTheLinkItself)
     EXPECT_EQ(stat.st_size, 5);
 }
 
-TEST_F(PathWalkTest, LinkTextLongerThanTheWalkBufferIsRefused)
+TEST_F(PathWalkTest, LinkTextsOfEveryLengthAreFollowedUpToTheWalkBuffer)
 {
-    std::string target;
-    while (target.size() < 1100)
-        target += "x/";
-    target += "y";
-    MakeLink("long", target);
-    EXPECT_EQ(ReadLink("long"), target);
+    MakeFile("target", "x");
+    for (size_t length : {size_t{1023}, size_t{1024}, size_t{4095}}) {
+        // "./////.../target": one long text that names the file.
+        std::string text = "." + std::string(length - 7, '/') + "target";
+        ASSERT_EQ(text.size(), length);
+        std::string name = "link" + std::to_string(length);
+        MakeLink(name, text);
+        EXPECT_EQ(IdOf(Path(name)), volume_->FindPath("target")->id) << length;
+    }
+    // A file system may hold a longer text than the walk can read whole; a
+    // cut text would name another node.
+    MakeLink("long", "target");
+    volume_->FindPath("long")->link_target = "." + std::string(4096, '/') + "target";
     EXPECT_EQ(StatStatus(Path("long"), true), FSSH_NAME_TOO_LONG);
+}
+
+TEST_F(PathWalkTest, FollowedLinkTextsMeetTheLimitsOfNames)
+{
+    MakeDir("a");
+    MakeLink("long-name", "a/" + std::string(256, 'c'));
+    EXPECT_EQ(StatStatus(Path("long-name"), true), FSSH_NAME_TOO_LONG);
+    EXPECT_EQ(StatStatus(Path("long-name"), false), FSSH_OK);
 }
 
 TEST_F(PathWalkTest, LinkWithoutReadSymlinkHookCannotBeFollowed)
@@ -254,13 +270,44 @@ TEST_F(PathWalkTest, NamesAndPathsHaveFixedLimits)
               FSSH_NAME_TOO_LONG);
     EXPECT_EQ(kern_remove_dir(-1, Path(name255).c_str()), FSSH_OK);
 
-    std::string path1024 = "/" + std::string(1023, 'p');
-    std::string path1025 = "/" + std::string(1024, 'p');
-    EXPECT_EQ(StatStatus(path1024, true), FSSH_NOT_FOUND);
-    EXPECT_EQ(StatStatus(path1025, true), FSSH_EOVERFLOW);
+    // Paths of 4095 bytes fit, of names that fit: "/" and then "pp/" over
+    // and over.
+    std::string path4095 = "/";
+    while (path4095.size() + 3 <= 4095)
+        path4095 += "pp/";
+    path4095.resize(4095, 'p');
+    std::string path4096 = path4095 + "p";
+    EXPECT_EQ(StatStatus(path4095, true), FSSH_NOT_FOUND);
+    EXPECT_EQ(StatStatus(path4096, true), FSSH_EOVERFLOW);
     // Trailing slashes are only dropped after the copy.
-    EXPECT_EQ(StatStatus(mount_point_ + std::string(1100, '/'), true), FSSH_EOVERFLOW);
+    EXPECT_EQ(StatStatus(mount_point_ + std::string(4100, '/'), true), FSSH_EOVERFLOW);
+    // The working directory keeps its shorter buffer.
+    std::string path1024 = "/" + std::string(1023, 'p');
     EXPECT_EQ(kern_setcwd(-1, path1024.c_str()), FSSH_EOVERFLOW);
+}
+
+TEST_F(PathWalkTest, LookupsOfANameTooLongForADirectoryAreRefusedAsSuch)
+{
+    MakeDir("a");
+    std::string name255(255, 'n');
+    std::string name256(256, 'n');
+    for (const std::string& path : {Path(name256), Path(name256 + "/inner"),
+                                    Path("a/" + name256), Path("a/" + name256 + "/inner")}) {
+        SCOPED_TRACE(path.size());
+        EXPECT_EQ(StatStatus(path, true), FSSH_NAME_TOO_LONG);
+        EXPECT_EQ(StatStatus(path, false), FSSH_NAME_TOO_LONG);
+        EXPECT_EQ(kern_open(-1, path.c_str(), FSSH_O_RDONLY, 0), FSSH_NAME_TOO_LONG);
+        EXPECT_EQ(kern_open_dir(-1, path.c_str()), FSSH_NAME_TOO_LONG);
+        EXPECT_EQ(kern_access(path.c_str(), FSSH_R_OK), FSSH_NAME_TOO_LONG);
+        EXPECT_EQ(kern_unlink(-1, path.c_str()), FSSH_NAME_TOO_LONG);
+        EXPECT_EQ(kern_remove_dir(-1, path.c_str()), FSSH_NAME_TOO_LONG);
+        char buffer[16];
+        size_t size = sizeof(buffer);
+        EXPECT_EQ(kern_read_link(-1, path.c_str(), buffer, &size), FSSH_NAME_TOO_LONG);
+    }
+    // A name that fits is simply missing.
+    EXPECT_EQ(StatStatus(Path(name255), true), FSSH_NOT_FOUND);
+    EXPECT_EQ(StatStatus(Path("a/" + name255 + "/inner"), true), FSSH_NOT_FOUND);
 }
 
 TEST_F(PathWalkTest, EmptyNamesCreateNothing)
@@ -424,15 +471,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SymlinkTarget{"Empty", "", FSSH_NOT_FOUND, ""},
         SymlinkTarget{"Plain", "a/b", FSSH_OK, "a/b"},
-        SymlinkTarget{"TrailingSlashGetsDot", "dir/", FSSH_OK, "dir/."},
+        SymlinkTarget{"TrailingSlashIsKept", "dir/", FSSH_OK, "dir/"},
         SymlinkTarget{"ComponentOf256", "a/" + std::string(256, 'c'), FSSH_OK,
                       "a/" + std::string(256, 'c')},
-        SymlinkTarget{"ComponentOf257", "a/" + std::string(257, 'c') + "/b", FSSH_NAME_TOO_LONG,
-                      ""},
-        SymlinkTarget{"SlashTerminated1022", std::string(1021, '/') + "/", FSSH_OK,
-                      std::string(1022, '/') + "."},
-        SymlinkTarget{"SlashTerminated1023", std::string(1022, '/') + "/", FSSH_NAME_TOO_LONG,
-                      ""}),
+        SymlinkTarget{"ComponentOf300WithoutSlashes", std::string(300, 'c'), FSSH_OK,
+                      std::string(300, 'c')},
+        SymlinkTarget{"SlashTerminated1023", std::string(1022, '/') + "/", FSSH_OK,
+                      std::string(1023, '/')},
+        SymlinkTarget{"Length4095", std::string(4095, 'c'), FSSH_OK, std::string(4095, 'c')},
+        SymlinkTarget{"Length4096", std::string(4096, 'c'), FSSH_NAME_TOO_LONG, ""}),
     [](const testing::TestParamInfo<SymlinkTarget>& info) { return info.param.label; });
 
 TEST_F(PathWalkTest, ReadLinkByPathOrByDescriptor)

@@ -436,6 +436,42 @@ void attribute_index_value_of_wrong_type(const std::string& image, Expectation& 
         + std::to_string(file->ID()) + " matches no node!";
 }
 
+// Gives the node at `path` the type bits `type` in its mode, keeping all else.
+fssh::ino_t set_node_type(const std::string& image, const char* path, int32_t type)
+{
+    KernelVolume volume(image, 0, "wfs");
+    EXPECT_EQ(volume.status(), fssh::FSSH_OK);
+    InodeReference node(volume, id_of(volume, path));
+    EXPECT_EQ(node.status(), fssh::FSSH_OK);
+    if (node.status() != fssh::FSSH_OK)
+        return -1;
+    wfs::Transaction transaction(&volume.volume(), node->ID());
+    EXPECT_TRUE(transaction.IsStarted());
+    node->LockInTransaction(transaction);
+    node->Node().mode = (node->Node().mode & ~wfs::MODE_TYPE_MASK) | type;
+    EXPECT_EQ(node->WriteNode(transaction), fssh::FSSH_OK);
+    EXPECT_EQ(transaction.Done(), fssh::FSSH_OK);
+    return node->ID();
+}
+
+// A FIFO has no contents; one that owns the blocks of a long link's text
+// is reported (and keeps them, so that nothing is freed under it).
+void special_node_owning_blocks(const std::string& image, Expectation& expected)
+{
+    expected.node = set_node_type(image, "long-link", wfs::MODE_FIFO);
+    expected.errors = wfs::CHECK_INVALID_BLOCK_RUN;
+    expected.message = "special node at " + std::to_string(expected.node) + " owns blocks!";
+}
+
+// 0xe000 is no node type at all.
+void entry_of_unknown_type(const std::string& image, Expectation& expected)
+{
+    expected.node = set_node_type(image, "empty", 0xe000);
+    expected.errors = wfs::CHECK_WRONG_KIND;
+    expected.message = "inode at " + std::to_string(expected.node) + " is of wrong type";
+    expected.gone_entry = "empty";
+}
+
 const BrokenVolume BROKEN_VOLUMES[] = {
     {"IndexEntryMissing", "tiny-1k", index_entry_missing, true, 1},
     {"IndexEntryNamingFreedInode", "tiny-1k", index_entry_naming_freed_inode, true, 1},
@@ -450,6 +486,10 @@ const BrokenVolume BROKEN_VOLUMES[] = {
     {"EntryOfWrongKind", "tiny-1k", entry_naming_index, true, 4},
     {"BrokenTreeNode", "dirs-4k", broken_tree_node, false, 4},
     {"FilesSharingBlocks", "tiny-1k", files_sharing_a_block, false, 4},
+    {"SpecialNodeOwningBlocks", "tiny-1k", special_node_owning_blocks, false, 4},
+    // The repair drops the entry; the node's block and index entries are
+    // only found unclaimed by the next run.
+    {"EntryOfUnknownType", "tiny-1k", entry_of_unknown_type, false, 1},
 };
 
 class BrokenVolumeCheck : public testing::TestWithParam<BrokenVolume> {};

@@ -123,18 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
                         return rename((root + "sub").c_str(), (root + "sub/inner").c_str());
                     },
                     EINVAL},
-        // The format has no place for hard links, FIFOs or device nodes.
+        // The format has no place for hard links.
         RefusedCall{"HardLink",
                     [](const std::string& root) {
                         return link((root + "hello.txt").c_str(), (root + "second").c_str());
-                    },
-                    EPERM},
-        RefusedCall{"Fifo",
-                    [](const std::string& root) { return mkfifo((root + "fifo").c_str(), 0644); },
-                    EPERM},
-        RefusedCall{"DeviceNode",
-                    [](const std::string& root) {
-                        return mknod((root + "device").c_str(), S_IFCHR | 0644, makedev(1, 3));
                     },
                     EPERM}),
     [](const testing::TestParamInfo<RefusedCall>& info) { return info.param.name; });

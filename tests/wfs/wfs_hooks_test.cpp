@@ -355,12 +355,60 @@ TEST_F(WfsHooks, VolumeNameWithASlashIsRefused)
     EXPECT_STREQ(info.volume_name, "renamed");
 }
 
+struct SpecialNodeCase {
+    const char* name;
+    uint32_t mode;
+    uint32_t device;
+    fssh::status_code expected;
+    uint32_t shown_device;  // what stat shows
+};
+
+// FIFOs, sockets and device nodes are made with their type and permissions;
+// only a device node keeps its device number. Other types are refused and
+// leave no entry. The volume checks clean afterwards (TearDown).
+TEST_F(WfsHooks, SpecialNodesKeepTheirTypeAndDeviceNumber)
+{
+    const SpecialNodeCase cases[] = {
+        {"fifo", fssh::FSSH_S_IFIFO | 0640, 77, fssh::FSSH_OK, 0},
+        {"socket", fssh::FSSH_S_IFSOCK | 0600, 77, fssh::FSSH_OK, 0},
+        {"char", fssh::FSSH_S_IFCHR | 0660, 0x0103, fssh::FSSH_OK, 0x0103},
+        {"block", fssh::FSSH_S_IFBLK | 0660, 0xfff00fff, fssh::FSSH_OK, 0xfff00fff},
+        {"regular", fssh::FSSH_S_IFREG | 0644, 0, fssh::FSSH_INVALID_ARGUMENT, 0},
+        {"directory", fssh::FSSH_S_IFDIR | 0755, 0, fssh::FSSH_INVALID_ARGUMENT, 0},
+        {"link", fssh::FSSH_S_IFLNK | 0777, 0, fssh::FSSH_INVALID_ARGUMENT, 0},
+        {"no-type", 0644, 0, fssh::FSSH_INVALID_ARGUMENT, 0},
+    };
+    for (const SpecialNodeCase& node : cases) {
+        SCOPED_TRACE(node.name);
+        EXPECT_EQ(fssh::kern_create_special_node(-1, Path(node.name).c_str(), node.mode,
+                                                 node.device),
+                  node.expected);
+        if (node.expected != fssh::FSSH_OK) {
+            EXPECT_EQ(Listing(".").count(node.name), 0u);
+            continue;
+        }
+        fssh::kernel_stat stat = Stat(node.name);
+        EXPECT_EQ(stat.st_mode & 0xffff, node.mode);
+        EXPECT_EQ(static_cast<uint32_t>(stat.st_rdev), node.shown_device);
+        EXPECT_EQ(stat.st_size, 0);
+        EXPECT_EQ(fssh::kern_create_special_node(-1, Path(node.name).c_str(), node.mode,
+                                                 node.device),
+                  fssh::FSSH_FILE_EXISTS);
+    }
+    EXPECT_EQ(fssh::kern_unlink(-1, Path("fifo").c_str()), fssh::FSSH_OK);
+    EXPECT_EQ(fssh::kern_rename(-1, Path("char").c_str(), -1, Path("renamed").c_str()),
+              fssh::FSSH_OK);
+    EXPECT_EQ(static_cast<uint32_t>(Stat("renamed").st_rdev), 0x0103u);
+}
+
 // Targets below 144 bytes live in the inode, longer ones in the data
 // stream; both read back whole, and a short buffer still learns the full
-// length. A target the path walk could not read whole is refused.
+// length. A target the path walk could not read whole (4096 bytes or more) is
+// refused.
 TEST_F(WfsHooks, SymbolicLinksKeepTheirTargetsAtEveryLength)
 {
-    for (size_t length : {size_t{1}, size_t{143}, size_t{144}, size_t{600}, size_t{1023}}) {
+    for (size_t length : {size_t{1}, size_t{143}, size_t{144}, size_t{600}, size_t{1023},
+                          size_t{1024}, size_t{4095}}) {
         std::string target(length, 'x');
         for (size_t slash = 7; slash + 1 < length; slash += 8)
             target[slash] = '/';
@@ -368,7 +416,7 @@ TEST_F(WfsHooks, SymbolicLinksKeepTheirTargetsAtEveryLength)
         ASSERT_EQ(fssh::kern_create_symlink(-1, Path(name).c_str(), target.c_str(), 0777),
                   fssh::FSSH_OK)
             << length;
-        std::vector<char> buffer(2048);
+        std::vector<char> buffer(4096);
         size_t size = buffer.size();
         ASSERT_EQ(fssh::kern_read_link(-1, Path(name).c_str(), buffer.data(), &size),
                   fssh::FSSH_OK);
@@ -379,7 +427,7 @@ TEST_F(WfsHooks, SymbolicLinksKeepTheirTargetsAtEveryLength)
         EXPECT_EQ(size, length);
         EXPECT_EQ(Stat(name).st_size, static_cast<int64_t>(length));
     }
-    std::string too_long(1024, 'y');
+    std::string too_long(4096, 'y');
     EXPECT_EQ(fssh::kern_create_symlink(-1, Path("toolong").c_str(), too_long.c_str(), 0777),
               fssh::FSSH_NAME_TOO_LONG);
     EXPECT_EQ(Listing(".").count("toolong"), 0u);

@@ -29,6 +29,19 @@ bool is_empty_run(block_run run)
     return run.allocation_group == 0 && run.start == 0 && run.length == 0;
 }
 
+// The node types an entry of a directory may have.
+bool has_known_type(int32_t mode)
+{
+    return is_directory_mode(mode) || is_plain_file_mode(mode) || is_symlink_mode(mode)
+        || is_special_node_mode(mode);
+}
+
+bool stream_is_empty(const data_stream& data)
+{
+    return data.size == 0 && is_empty_run(data.direct[0]) && is_empty_run(data.indirect)
+        && is_empty_run(data.double_indirect);
+}
+
 // Statuses that say the entry names no sound node, so that removing the
 // entry loses nothing; an I/O error or a lack of memory says nothing of the
 // node.
@@ -281,7 +294,7 @@ bool CheckVisitor::HasRightKind(const Inode* inode, const Inode* parent) const
     if ((parent_mode & MODE_INDEX_DIR) != 0)
         return inode->IsIndex();
     if ((parent_mode & (KIND_BITS | MODE_DIRECTORY)) == MODE_DIRECTORY)
-        return (inode->Mode() & KIND_BITS) == 0;
+        return (inode->Mode() & KIND_BITS) == 0 && has_known_type(inode->Mode());
     return false;
 }
 
@@ -448,6 +461,12 @@ fssh::status_code CheckVisitor::VerifyInode(Inode* inode)
     fssh::status_code status = MarkRun(node.inode_run, "inode");
     if (status != fssh::FSSH_OK)
         return status;
+    if (is_special_node_mode(node.mode) && !stream_is_empty(node.data)) {
+        // Its blocks are still marked below, so that the bitmap stays whole
+        // until the node is removed.
+        fssh::debug_printf("wfs: special node at %" PRId64 " owns blocks!\n", inode->ID());
+        control_.errors |= CHECK_INVALID_BLOCK_RUN;
+    }
     if (!inode->HasDataStream()) {
         const char* target = reinterpret_cast<const char*>(&node.data);
         return strnlen(target, SHORT_SYMLINK_NAME_LENGTH) < SHORT_SYMLINK_NAME_LENGTH

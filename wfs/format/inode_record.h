@@ -99,6 +99,12 @@ constexpr int32_t MODE_TYPE_MASK = 0xf000;
 constexpr int32_t MODE_DIRECTORY = 0x4000;
 constexpr int32_t MODE_REGULAR = 0x8000;
 constexpr int32_t MODE_SYMLINK = 0xa000;
+// Nodes without contents, with the host's type values: the system serves
+// them, the volume only keeps them (and a device node's number).
+constexpr int32_t MODE_FIFO = 0x1000;
+constexpr int32_t MODE_CHARACTER_DEVICE = 0x2000;
+constexpr int32_t MODE_BLOCK_DEVICE = 0x6000;
+constexpr int32_t MODE_SOCKET = 0xc000;
 constexpr int32_t MODE_PERMISSIONS = 0x01ff;
 constexpr int32_t MODE_KEY_DOUBLE = 0x00040000;
 constexpr int32_t MODE_ALLOW_DUPS = 0x00080000;
@@ -131,6 +137,20 @@ inline bool is_directory_mode(int32_t mode)
 inline bool is_symlink_mode(int32_t mode)
 {
     return (mode & MODE_TYPE_MASK) == MODE_SYMLINK;
+}
+// A FIFO, socket or device node: no contents and no blocks of its own. A
+// device node keeps its device number in `type`, the field that only
+// attribute inodes use otherwise.
+inline bool is_special_node_mode(int32_t mode)
+{
+    int32_t type = mode & MODE_TYPE_MASK;
+    return type == MODE_FIFO || type == MODE_SOCKET || type == MODE_CHARACTER_DEVICE
+        || type == MODE_BLOCK_DEVICE;
+}
+inline bool is_device_mode(int32_t mode)
+{
+    int32_t type = mode & MODE_TYPE_MASK;
+    return type == MODE_CHARACTER_DEVICE || type == MODE_BLOCK_DEVICE;
 }
 inline bool is_plain_file_mode(int32_t mode)
 {

@@ -102,6 +102,10 @@ fssh::status_code wfs_make_node(fssh::fs_volume* volume, fssh::fs_vnode* directo
                                 uint32_t flags, fssh::fs_vnode* super_vnode, fssh::ino_t* id);
 fssh::status_code wfs_link(fssh::fs_volume* volume, fssh::fs_vnode* directory,
                            const char* name, fssh::fs_vnode* vnode);
+// FIFOs, sockets and device nodes (wfs/special_node_hooks.cpp).
+fssh::status_code wfs_create_special_node(fssh::fs_volume* volume, fssh::fs_vnode* directory,
+                                          const char* name, uint32_t mode, uint32_t device,
+                                          fssh::ino_t* id);
 fssh::status_code wfs_create_symlink(fssh::fs_volume* volume, fssh::fs_vnode* directory,
                                      const char* name, const char* path, uint32_t mode);
 fssh::status_code wfs_read_symlink(fssh::fs_volume* volume, fssh::fs_vnode* link, char* buffer,

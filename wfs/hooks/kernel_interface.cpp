@@ -100,6 +100,7 @@ fssh::vnode_ops make_vnode_ops()
     ops.rename_attr = wfs_rename_attr;
     ops.remove_attr = wfs_remove_attr;
     ops.make_node = wfs_make_node;
+    ops.create_special_node = wfs_create_special_node;
     return ops;
 }
 

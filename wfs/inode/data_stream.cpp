@@ -303,6 +303,8 @@ fssh::status_code Inode::SetSize(Transaction& transaction, int64_t size)
 {
     if (size < 0)
         return fssh::FSSH_INVALID_ARGUMENT;
+    if (size > MaxStreamSize())
+        return fssh::FSSH_EFBIG;
     if (size == Size())
         return fssh::FSSH_OK;
     const data_stream& data = node_.data;

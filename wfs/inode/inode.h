@@ -208,7 +208,8 @@ public:
     fssh::status_code ZeroFill(int64_t from, int64_t to);
 
     // Grows or shrinks the stream to `size` and writes the node back. A growth
-    // that fails leaves size, runs and bitmap as they were.
+    // that fails leaves size, runs and bitmap as they were. FSSH_EFBIG for a
+    // size beyond MaxStreamSize, whatever room the volume has.
     fssh::status_code SetSize(Transaction& transaction, int64_t size);
     fssh::status_code Extend(Transaction& transaction, int64_t bytes);
 

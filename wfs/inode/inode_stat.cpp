@@ -1,6 +1,5 @@
 #include "wfs/inode/inode_stat.h"
 
-#include "kernel/clock.h"
 #include "wfs/format/time_stamp.h"
 #include "wfs/inode/inode.h"
 #include "wfs/volume/volume.h"
@@ -34,10 +33,13 @@ void fill_inode_stat(const Inode* inode, fssh::kernel_stat* stat)
     } else {
         stat->st_size = node.data.size;
     }
+    if (is_device_mode(node.mode))
+        stat->st_rdev = static_cast<int32_t>(node.type);
     stat->st_blksize = 65536;
-    int64_t now = fssh::wall_clock_usecs();
-    stat->st_atim = {now / 1000000, static_cast<int64_t>(now % 1000000) * 1000};
     stat->st_mtim = timespec_of(node.modified_time);
+    // The volume keeps no access time: the last change of the contents
+    // stands in for it, the same on every read.
+    stat->st_atim = stat->st_mtim;
     stat->st_ctim = timespec_of(node.change_time < node.modified_time ? node.modified_time
                                                                       : node.change_time);
     stat->st_crtim = timespec_of(node.create_time);

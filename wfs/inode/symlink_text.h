@@ -12,9 +12,9 @@ namespace wfs {
 
 class Inode;
 
-// The longest target a link may have: the path walk reads targets into a
-// buffer of this many bytes plus a terminator.
-constexpr size_t MAX_SYMLINK_TARGET_LENGTH = 1023;
+// The longest target a link may have, as on Linux file systems: the path
+// walk reads targets into a buffer of this many bytes plus a terminator.
+constexpr size_t MAX_SYMLINK_TARGET_LENGTH = 4095;
 
 // FSSH_INVALID_ARGUMENT for an empty target, FSSH_NAME_TOO_LONG for one
 // longer than MAX_SYMLINK_TARGET_LENGTH.
