@@ -50,8 +50,9 @@ fssh::status_code wfs_create_special_node(fssh::fs_volume* fs_volume, fssh::fs_v
     // The one reference Create took for the new node.
     VnodeReference reference(fs_volume, *id);
     status = transaction.Done();
+    // Announcements only inform the kernel; the entry stands either way.
     if (status == fssh::FSSH_OK)
-        fssh::announce_entry_created(fs_volume->id, directory->ID(), name, *id);
+        (void)fssh::announce_entry_created(fs_volume->id, directory->ID(), name, *id);
     return status;
 }
 
