@@ -6,7 +6,7 @@ file(GLOB manual_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.8)
 install(FILES ${manual_pages} DESTINATION share/man/man8)
 
 set(CPACK_PACKAGE_NAME wfs)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "mount and maintain wfs volumes through FUSE")
 set(CPACK_PACKAGE_DESCRIPTION
     "wfsmount mounts a volume of the wfs file system, a 64-bit journaling file system with typed attributes, indices and queries, through FUSE; wfs makes, checks and searches volumes; mount.wfs lets mount and fstab mount them.")
