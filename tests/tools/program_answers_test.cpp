@@ -1,7 +1,10 @@
-// What each program prints when asked for its help or its version: the answer
-// on standard output, nothing on standard error, exit status 0.
+// What each program prints when asked for its help or its version, and what
+// the companion commands print on a volume image: the answer on standard
+// output and nothing on standard error, unless -v asks for the kernel's
+// messages about the volume.
 
 #include "tests/support/run_program.h"
+#include "tests/wfs/fixture_image.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +66,66 @@ const AnswerCase answer_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(HelpAndVersion, ProgramAnswer, testing::ValuesIn(answer_cases),
                          [](const testing::TestParamInfo<AnswerCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+struct QuietCase {
+    const char* label;
+    std::vector<std::string> command;  // "IMAGE" stands for the unpacked fixture
+    int exit_status;
+    const char* output;                // all of standard output
+    bool verbose;                      // whether the kernel's messages are asked for
+};
+
+void PrintTo(const QuietCase& test, std::ostream* stream)
+{
+    *stream << test.label;
+}
+
+class QuietOutput : public testing::TestWithParam<QuietCase> {};
+
+TEST_P(QuietOutput, PrintsTheAnswerAndTheKernelMessagesOnlyWhenAsked)
+{
+    wfs_test::FixtureImage image("tiny-1k");
+    ASSERT_TRUE(image.unpacked());
+    std::vector<std::string> command;
+    for (const std::string& argument : GetParam().command)
+        command.push_back(argument == "IMAGE" ? image.path() : argument);
+    test_support::CommandResult result = test_support::run_program(command);
+    EXPECT_EQ(result.exit_status, GetParam().exit_status) << result.error_output;
+    std::string expected_output = GetParam().output;
+    size_t image_mark = expected_output.find("IMAGE");
+    if (image_mark != std::string::npos)
+        expected_output.replace(image_mark, 5, image.path());
+    EXPECT_EQ(result.output, expected_output);
+    if (GetParam().verbose)
+        EXPECT_NE(result.error_output.find("wfs: mounted \"tiny\""), std::string::npos)
+            << result.error_output;
+    else
+        EXPECT_EQ(result.error_output, "");
+}
+
+constexpr const char* TXT_FILES = "hello.txt\nsub/hello.txt\nlast.txt\n";
+constexpr const char* INDICES =
+    "QUIL:APP_SIG CSTR\nlast_modified LLNG\nname CSTR\nsize LLNG\nuser:number LLNG\n";
+constexpr const char* CLEAN_CHECK = "IMAGE: 26 nodes checked, 0 faults left, 0 repaired\n";
+
+const QuietCase quiet_cases[] = {
+    {"Query", {WFS_PROGRAM, "query", "IMAGE", "name==*.txt"}, 0, TXT_FILES, false},
+    {"VerboseQuery", {WFS_PROGRAM, "query", "-v", "IMAGE", "name==*.txt"}, 0, TXT_FILES, true},
+    {"IndexList", {WFS_PROGRAM, "index", "list", "IMAGE"}, 0, INDICES, false},
+    {"VerboseIndexList", {WFS_PROGRAM, "index", "-v", "list", "IMAGE"}, 0, INDICES, true},
+    {"IndexCreate", {WFS_PROGRAM, "index", "create", "IMAGE", "user:rank", "LONG"}, 0, "", false},
+    {"IndexRemove", {WFS_PROGRAM, "index", "remove", "IMAGE", "user:number"}, 0, "", false},
+    {"Check", {WFS_PROGRAM, "check", "IMAGE"}, 0, CLEAN_CHECK, false},
+    {"ReadOnlyCheck", {WFS_PROGRAM, "check", "-n", "IMAGE"}, 0, CLEAN_CHECK, false},
+    {"FsckName", {FSCK_WFS_PROGRAM, "IMAGE"}, 0, CLEAN_CHECK, false},
+    {"Mkfs", {WFS_PROGRAM, "mkfs", "-f", "IMAGE", "fresh"}, 0, "", false},
+    {"MkfsName", {MKFS_WFS_PROGRAM, "-f", "IMAGE"}, 0, "", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(OnAnImage, QuietOutput, testing::ValuesIn(quiet_cases),
+                         [](const testing::TestParamInfo<QuietCase>& info) {
                              return std::string(info.param.label);
                          });
 

@@ -7,6 +7,7 @@
 #include "kernel_start/mounted_volume.h"
 #include "tools/wfs/check_run.h"
 #include "tools/wfs/mount_target.h"
+#include "tools/wfs/result_stream.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
 #include "vfs/fs_mount.h"
@@ -30,6 +31,8 @@ struct check_options {
     bool verbose = false;
     bool help = false;
     const char* device = nullptr;
+    // Where the findings and the summary go.
+    FILE* output = stdout;
 };
 
 void print_usage(const char* name, FILE* stream)
@@ -40,7 +43,8 @@ void print_usage(const char* name, FILE* stream)
             "the mount point of a running wfsmount, the volume it serves (root only).\n"
             "  -n  open the device read-only and change nothing\n"
             "  -y  repair what can be repaired (the block bitmap, names, broken entries)\n"
-            "  -v  print the statistics of the check\n"
+            "  -v  print the statistics of the check, and the kernel's messages about\n"
+            "      the volume on standard error\n"
             "Exit status: 0 clean, 1 errors corrected, 4 errors left, 8 operational error,\n"
             "16 usage error.\n",
             name);
@@ -85,8 +89,8 @@ bool parse_options(int argc, char** argv, check_options* options)
 // progress line that the next line overwrites.
 class FindingPrinter : public check_listener {
 public:
-    explicit FindingPrinter(int64_t used_blocks)
-        : used_blocks_(used_blocks), terminal_(isatty(STDOUT_FILENO) != 0)
+    FindingPrinter(FILE* output, int64_t used_blocks)
+        : output_(output), used_blocks_(used_blocks), terminal_(isatty(fileno(output)) != 0)
     {
     }
 
@@ -95,15 +99,15 @@ public:
         char faults[256];
         describe_faults(record.errors, faults, sizeof(faults));
         ClearProgress();
-        printf("inode %" PRId64 " \"%s\": %s%s\n", record.inode, record.name, faults,
-               mended ? " (repaired)" : "");
+        fprintf(output_, "inode %" PRId64 " \"%s\": %s%s\n", record.inode, record.name, faults,
+                mended ? " (repaired)" : "");
     }
 
     void StepFailed(const wfs::check_control& record, fssh::status_code status) override
     {
         ClearProgress();
-        printf("inode %" PRId64 " \"%s\": check stopped here: %s\n", record.inode, record.name,
-               fssh::status_text(status));
+        fprintf(output_, "inode %" PRId64 " \"%s\": check stopped here: %s\n", record.inode,
+                record.name, fssh::status_text(status));
     }
 
     void Progress(const wfs::check_control& record, int64_t nodes) override
@@ -114,9 +118,9 @@ public:
         int64_t seen = nodes + stats.blocks_in_direct_runs + stats.blocks_in_indirect_runs
             + stats.blocks_in_double_indirect_runs;
         int64_t share = used_blocks_ > 0 ? seen * 100 / used_blocks_ : 100;
-        printf("\rpass %u, %" PRId64 " nodes checked, %" PRId64 "%% of used blocks seen ",
+        fprintf(output_, "\rpass %u, %" PRId64 " nodes checked, %" PRId64 "%% of used blocks seen ",
                record.pass, nodes, share > 100 ? 100 : share);
-        fflush(stdout);
+        fflush(output_);
         progress_shown_ = true;
     }
 
@@ -124,11 +128,12 @@ public:
     {
         if (!progress_shown_)
             return;
-        printf("\r\033[K");
+        fprintf(output_, "\r\033[K");
         progress_shown_ = false;
     }
 
 private:
+    FILE* output_;
     int64_t used_blocks_;
     bool terminal_;
     bool progress_shown_ = false;
@@ -154,37 +159,43 @@ bool read_super_block(const char* name, const char* device, wfs::disk_super_bloc
     return true;
 }
 
-void print_statistics(const wfs::check_control& record)
+void print_statistics(FILE* output, const wfs::check_control& record)
 {
     const wfs::check_statistics& stats = record.stats;
-    printf("  block size %" PRId64 "\n", record.block_size);
-    printf("  direct runs %" PRId64 " (%" PRId64 " blocks)\n", stats.direct_block_runs,
-           stats.blocks_in_direct_runs);
-    printf("  indirect runs %" PRId64 " (%" PRId64 " blocks, %" PRId64 " array blocks)\n",
-           stats.indirect_block_runs, stats.blocks_in_indirect_runs,
-           stats.indirect_array_blocks);
-    printf("  double indirect runs %" PRId64 " (%" PRId64 " blocks, %" PRId64
-           " array blocks)\n",
-           stats.double_indirect_block_runs, stats.blocks_in_double_indirect_runs,
-           stats.double_indirect_array_blocks);
+    fprintf(output, "  block size %" PRId64 "\n", record.block_size);
+    fprintf(output, "  direct runs %" PRId64 " (%" PRId64 " blocks)\n", stats.direct_block_runs,
+            stats.blocks_in_direct_runs);
+    fprintf(output,
+            "  indirect runs %" PRId64 " (%" PRId64 " blocks, %" PRId64 " array blocks)\n",
+            stats.indirect_block_runs, stats.blocks_in_indirect_runs,
+            stats.indirect_array_blocks);
+    fprintf(output,
+            "  double indirect runs %" PRId64 " (%" PRId64 " blocks, %" PRId64
+            " array blocks)\n",
+            stats.double_indirect_block_runs, stats.blocks_in_double_indirect_runs,
+            stats.double_indirect_array_blocks);
 }
 
 void print_summary(const check_options& options, const check_outcome& outcome)
 {
     const wfs::check_statistics& stats = outcome.record.stats;
     if (stats.missing != 0) {
-        printf("%" PRId64 " blocks in use are marked free in the bitmap\n", stats.missing);
+        fprintf(options.output, "%" PRId64 " blocks in use are marked free in the bitmap\n",
+                stats.missing);
     }
     if (stats.freed != 0)
-        printf("%" PRId64 " blocks marked in use belong to no node\n", stats.freed);
+        fprintf(options.output, "%" PRId64 " blocks marked in use belong to no node\n",
+                stats.freed);
     if (stats.already_set != 0)
-        printf("%" PRId64 " blocks are claimed twice\n", stats.already_set);
+        fprintf(options.output, "%" PRId64 " blocks are claimed twice\n", stats.already_set);
     if (outcome.end_status != fssh::FSSH_NOT_FOUND)
-        printf("the check did not run through: %s\n", fssh::status_text(outcome.end_status));
-    printf("%s: %" PRId64 " nodes checked, %" PRId64 " faults left, %" PRId64 " repaired\n",
-           options.device, outcome.nodes, outcome.faults_left, outcome.faults_mended);
+        fprintf(options.output, "the check did not run through: %s\n",
+                fssh::status_text(outcome.end_status));
+    fprintf(options.output,
+            "%s: %" PRId64 " nodes checked, %" PRId64 " faults left, %" PRId64 " repaired\n",
+            options.device, outcome.nodes, outcome.faults_left, outcome.faults_mended);
     if (options.verbose)
-        print_statistics(outcome.record);
+        print_statistics(options.output, outcome.record);
 }
 
 int exit_value(const check_outcome& outcome)
@@ -198,7 +209,7 @@ int exit_value(const check_outcome& outcome)
 int run_check_through(const char* name, const check_options& options, CheckChannel& channel,
                       int64_t used_blocks, check_outcome* outcome)
 {
-    FindingPrinter printer(used_blocks);
+    FindingPrinter printer(options.output, used_blocks);
     fssh::status_code status = run_check(
         channel, options.repair ? CHECK_REPAIR_ALL : 0, printer, outcome);
     printer.ClearProgress();
@@ -248,19 +259,19 @@ int check_mount_point(const char* name, const check_options& options)
     return exit_value(outcome);
 }
 
-int check_device(const char* name, const check_options& options)
+// Checks the image or device options.device in the in-process kernel.
+int check_image(const char* name, const check_options& options)
 {
-    if (is_directory(options.device))
-        return check_mount_point(name, options);
     if (wfsmount::bring_up_kernel(wfsmount::builtin_modules) != fssh::FSSH_OK)
         return CHECK_OPERATIONAL_ERROR;
     wfs::disk_super_block super_block;
     if (!read_super_block(name, options.device, &super_block))
         return CHECK_OPERATIONAL_ERROR;
     if (options.read_only && super_block.log_start != super_block.log_end) {
-        printf("%s: the log holds changes that were never written home; with -n they are "
-               "not replayed and the volume is checked as it stands\n",
-               options.device);
+        fprintf(options.output,
+                "%s: the log holds changes that were never written home; with -n they are "
+                "not replayed and the volume is checked as it stands\n",
+                options.device);
     }
     fssh::status_code mounted = fssh::fs_mount(
         wfsmount::KERNEL_MOUNT_POINT, options.device, "wfs",
@@ -282,6 +293,15 @@ int check_device(const char* name, const check_options& options)
         return result;
     print_summary(options, outcome);
     return exit_value(outcome);
+}
+
+int check_device(const char* name, check_options options)
+{
+    if (is_directory(options.device))
+        return check_mount_point(name, options);
+    ResultStream results(options.verbose);
+    options.output = results.Get();
+    return check_image(name, options);
 }
 
 }  // namespace

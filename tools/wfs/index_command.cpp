@@ -5,6 +5,7 @@
 #include "tools/wfs/mount_target.h"
 #include "tools/wfs/mounted_image.h"
 #include "tools/wfs/result_stream.h"
+#include "tools/wfs/verbose_option.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -20,12 +21,13 @@ constexpr const char* COMMAND = "wfs index";
 void print_usage(const char* name, FILE* stream)
 {
     fprintf(stream,
-        "Usage: %s list TARGET\n"
-        "       %s create TARGET NAME TYPE\n"
-        "       %s remove TARGET NAME\n"
+        "Usage: %s [-v] list TARGET\n"
+        "       %s [-v] create TARGET NAME TYPE\n"
+        "       %s [-v] remove TARGET NAME\n"
         "Shows, creates or removes the indices of the wfs volume in the image file or\n"
         "device TARGET, or served by the running wfsmount whose mount point TARGET is.\n"
-        "TYPE is one of CSTR, LONG, ULNG, LLNG, ULLG, FLOT, DBLE.\n",
+        "TYPE is one of CSTR, LONG, ULNG, LLNG, ULLG, FLOT, DBLE. -v also shows the\n"
+        "kernel's messages about the volume on standard error.\n",
         name, name, name);
 }
 
@@ -49,9 +51,9 @@ int index_mount_point(char** argv, int wanted, uint32_t type)
 }
 
 // Runs the request on the image or device `argv[2]` mounted in-process.
-int index_image(char** argv, int wanted, uint32_t type)
+int index_image(char** argv, int wanted, uint32_t type, bool verbose)
 {
-    ResultStream results;
+    ResultStream results(verbose);
     MountedImage image(COMMAND, argv[2], wanted == 3);
     if (!image.Ok())
         return EXIT_FAILED;
@@ -70,6 +72,7 @@ int run_index(int argc, char** argv)
         print_usage(argv[0], stdout);
         return EXIT_OK;
     }
+    bool verbose = take_verbose_option(&argc, argv);
     const char* action = argc > 1 ? argv[1] : "";
     int wanted = strcmp(action, "list") == 0 ? 3
         : strcmp(action, "create") == 0      ? 5
@@ -86,7 +89,7 @@ int run_index(int argc, char** argv)
     }
     if (is_directory(argv[2]))
         return index_mount_point(argv, wanted, type);
-    return index_image(argv, wanted, type);
+    return index_image(argv, wanted, type, verbose);
 }
 
 }  // namespace wfs_tool

@@ -9,6 +9,7 @@
 #include "tools/wfs/exit_codes.h"
 #include "tools/wfs/image_file.h"
 #include "tools/wfs/mkfs_options.h"
+#include "tools/wfs/result_stream.h"
 #include "wfs/hooks/kernel_interface.h"
 
 #include <cstdio>
@@ -98,6 +99,16 @@ bool holds_wfs_volume(fssh::fs_module_info* module, int device, std::string* nam
     return true;
 }
 
+// holds_wfs_volume() with the kernel's messages about the probe on standard
+// error under -v and nowhere otherwise; standard output keeps the summary of
+// the new volume that -v prints.
+bool holds_existing_volume(fssh::fs_module_info* module, const mkfs_options& options, int device,
+                           std::string* name)
+{
+    ResultStream probe_messages(options.verbose);
+    return holds_wfs_volume(module, device, name);
+}
+
 int write_volume(fssh::fs_module_info* module, const mkfs_options& options, int device)
 {
     if (module->initialize == nullptr) {
@@ -145,7 +156,7 @@ int run_mkfs(int argc, char** argv)
         return EXIT_FAILED;
     }
     std::string existing_name;
-    if (!options.force && holds_wfs_volume(module, device.Get(), &existing_name)) {
+    if (!options.force && holds_existing_volume(module, options, device.Get(), &existing_name)) {
         fprintf(stderr, "wfs mkfs: %s already holds a wfs volume (\"%s\"); use -f to "
                         "overwrite it\n", options.device, existing_name.c_str());
         return EXIT_FAILED;

@@ -6,6 +6,7 @@
 #include "tools/wfs/mount_target.h"
 #include "tools/wfs/mounted_image.h"
 #include "tools/wfs/result_stream.h"
+#include "tools/wfs/verbose_option.h"
 #include "wfs/query/query_expression.h"
 
 #include <cstdio>
@@ -18,12 +19,13 @@ namespace {
 void print_usage(const char* name, FILE* stream)
 {
     fprintf(stream,
-        "Usage: %s [--live] TARGET QUERY\n"
+        "Usage: %s [-v] [--live] TARGET QUERY\n"
         "Prints the path of every entry of the wfs volume in the image file or device\n"
         "TARGET that matches QUERY, such as 'name==*.txt && size>1000'. TARGET may also\n"
         "be the mount point of a running wfsmount. With --live (mount points only) it\n"
         "keeps running and prints \"+ PATH\" or \"- PATH\" as entries start or stop\n"
-        "matching, until interrupted.\n",
+        "matching, until interrupted. -v also shows the kernel's messages about the\n"
+        "volume on standard error.\n",
         name);
 }
 
@@ -61,6 +63,7 @@ int run_query(int argc, char** argv)
         print_usage(argv[0], stdout);
         return EXIT_OK;
     }
+    bool verbose = take_verbose_option(&argc, argv);
     bool live = argc > 1 && strcmp(argv[1], "--live") == 0;
     if (live) {
         argc--;
@@ -82,7 +85,7 @@ int run_query(int argc, char** argv)
             command, target);
         return EXIT_USAGE;
     }
-    ResultStream results;
+    ResultStream results(verbose);
     MountedImage image(command, target, true);
     if (!image.Ok())
         return EXIT_FAILED;
