@@ -25,7 +25,7 @@ struct __attribute__((packed)) frame_header {
 
 bool known_kind(uint8_t kind)
 {
-    return (kind >= CONTROL_GREETING && kind <= CONTROL_CHECK)
+    return (kind >= CONTROL_GREETING && kind <= CONTROL_VOLUME_INFO)
         || (kind >= CONTROL_OUTPUT && kind <= CONTROL_CHECK_ANSWER);
 }
 

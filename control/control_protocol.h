@@ -27,6 +27,7 @@ enum control_kind : uint8_t {
     CONTROL_INDEX_CREATE = 5,  // index name, a zero byte, the 4-byte type code
     CONTROL_INDEX_REMOVE = 6,  // index name
     CONTROL_CHECK = 7,         // control_check_payload
+    CONTROL_VOLUME_INFO = 8,   // no payload; "key=value" lines (describe_volume())
     // Answers.
     CONTROL_OUTPUT = 16,       // a line for standard output (no newline)
     CONTROL_ERROR = 17,        // a line for standard error (no newline)

@@ -2,6 +2,7 @@
 
 #include "control/control_protocol.h"
 #include "control/control_requests.h"
+#include "control/volume_description.h"
 #include "fuse/control_server/control_live_queries.h"
 #include "fuse/control_server/control_lock.h"
 #include "kernel/kernel_stat.h"
@@ -122,7 +123,7 @@ bool greet(Session& session, const control_message& message)
     return answer.Send(session.socket, true);
 }
 
-// Index and query requests: run under the lock, answered after it.
+// Index, query and volume information requests: run under the lock, answered after it.
 bool serve_request(Session& session, const control_message& message)
 {
     AnswerBuffer answer;
@@ -135,6 +136,8 @@ bool serve_request(Session& session, const control_message& message)
             succeeded = print_query_matches(device, KERNEL_MOUNT_POINT, text, answer);
         } else if (message.kind == CONTROL_INDEX_LIST) {
             succeeded = list_indices(device, answer);
+        } else if (message.kind == CONTROL_VOLUME_INFO) {
+            succeeded = describe_volume(device, KERNEL_MOUNT_POINT, answer);
         } else if (message.kind == CONTROL_INDEX_REMOVE) {
             succeeded = remove_index(device, text, answer);
         } else {
@@ -243,6 +246,7 @@ bool serve_message(Session& session)
     case CONTROL_INDEX_LIST:
     case CONTROL_INDEX_CREATE:
     case CONTROL_INDEX_REMOVE:
+    case CONTROL_VOLUME_INFO:
         return serve_request(session, message);
     case CONTROL_LIVE_QUERY:
         return open_live(session, message);

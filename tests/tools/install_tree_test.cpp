@@ -33,6 +33,7 @@ const std::map<std::string, Kind> installed_files = {
     {"share/man/man8/wfs-check.8", Kind::PAGE},
     {"share/man/man8/wfs-index.8", Kind::PAGE},
     {"share/man/man8/wfs-query.8", Kind::PAGE},
+    {"share/man/man8/wfs-info.8", Kind::PAGE},
     {"share/man/man8/mkfs.wfs.8", Kind::PAGE},
     {"share/man/man8/fsck.wfs.8", Kind::PAGE},
 };
