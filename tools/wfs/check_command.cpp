@@ -8,6 +8,7 @@
 #include "tools/wfs/check_run.h"
 #include "tools/wfs/mount_target.h"
 #include "tools/wfs/result_stream.h"
+#include "tools/wfs/terminal_progress.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
 #include "vfs/fs_mount.h"
@@ -85,12 +86,11 @@ bool parse_options(int argc, char** argv, check_options* options)
     return true;
 }
 
-// Prints each node at fault as the check meets it, and on a terminal one
-// progress line that the next line overwrites.
+// Prints each node at fault as the check meets it, and on a terminal a
+// progress line on standard error that findings and the summary replace.
 class FindingPrinter : public check_listener {
 public:
-    FindingPrinter(FILE* output, int64_t used_blocks)
-        : output_(output), used_blocks_(used_blocks), terminal_(isatty(fileno(output)) != 0)
+    FindingPrinter(FILE* output, int64_t used_blocks) : output_(output), used_blocks_(used_blocks)
     {
     }
 
@@ -112,31 +112,27 @@ public:
 
     void Progress(const wfs::check_control& record, int64_t nodes) override
     {
-        if (!terminal_)
-            return;
         const wfs::check_statistics& stats = record.stats;
         int64_t seen = nodes + stats.blocks_in_direct_runs + stats.blocks_in_indirect_runs
             + stats.blocks_in_double_indirect_runs;
         int64_t share = used_blocks_ > 0 ? seen * 100 / used_blocks_ : 100;
-        fprintf(output_, "\rpass %u, %" PRId64 " nodes checked, %" PRId64 "%% of used blocks seen ",
-               record.pass, nodes, share > 100 ? 100 : share);
-        fflush(output_);
-        progress_shown_ = true;
+        char text[128];
+        snprintf(text, sizeof(text),
+                 "pass %u, %" PRId64 " nodes checked, %" PRId64 "%% of the used blocks seen",
+                 record.pass, nodes, share > 100 ? 100 : share);
+        progress_.Show(text);
     }
 
     void ClearProgress()
     {
-        if (!progress_shown_)
-            return;
-        fprintf(output_, "\r\033[K");
-        progress_shown_ = false;
+        fflush(output_);
+        progress_.Clear();
     }
 
 private:
     FILE* output_;
     int64_t used_blocks_;
-    bool terminal_;
-    bool progress_shown_ = false;
+    ProgressLine progress_;
 };
 
 // Reads the superblock; false after a message when the device holds no

@@ -5,11 +5,13 @@
 #include "tools/wfs/mount_target.h"
 #include "tools/wfs/mounted_image.h"
 #include "tools/wfs/result_stream.h"
+#include "tools/wfs/terminal_progress.h"
 #include "tools/wfs/verbose_option.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace wfs_tool {
@@ -86,6 +88,12 @@ int run_index(int argc, char** argv)
     if (wanted == 5 && !wfsmount::parse_index_type(argv[4], &type)) {
         fprintf(stderr, "%s: unknown index type \"%s\"\n", COMMAND, argv[4]);
         return EXIT_USAGE;
+    }
+    // Creating an index indexes every file the volume already holds.
+    std::unique_ptr<ElapsedTicker> progress;
+    if (wanted == 5) {
+        progress = std::make_unique<ElapsedTicker>(std::string(COMMAND)
+                                                   + ": indexing every file for " + argv[3]);
     }
     if (is_directory(argv[2]))
         return index_mount_point(argv, wanted, type);

@@ -10,6 +10,7 @@
 #include "tools/wfs/image_file.h"
 #include "tools/wfs/mkfs_options.h"
 #include "tools/wfs/result_stream.h"
+#include "tools/wfs/terminal_progress.h"
 #include "wfs/hooks/kernel_interface.h"
 
 #include <cstdio>
@@ -116,8 +117,12 @@ int write_volume(fssh::fs_module_info* module, const mkfs_options& options, int 
         return EXIT_FAILED;
     }
     std::string parameters = initialize_parameters(options);
-    fssh::status_code status = module->initialize(device, NO_PARTITION, options.name,
-                                                  parameters.c_str(), 0, NO_JOB);
+    fssh::status_code status;
+    {
+        ElapsedTicker progress(std::string("wfs mkfs: writing a new volume on ") + options.device);
+        status = module->initialize(device, NO_PARTITION, options.name, parameters.c_str(), 0,
+                                    NO_JOB);
+    }
     if (status == fssh::FSSH_NO_SPACE) {
         fprintf(stderr, "wfs mkfs: %s is too small for a wfs volume with %s-byte blocks\n",
                 options.device, options.block_size != nullptr ? options.block_size : "2048");
