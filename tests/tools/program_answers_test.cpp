@@ -129,4 +129,27 @@ INSTANTIATE_TEST_SUITE_P(OnAnImage, QuietOutput, testing::ValuesIn(quiet_cases),
                              return std::string(info.param.label);
                          });
 
+// What the volume says about its faults while it is checked belongs to the
+// findings: it stays on standard output, while the mount's messages do not
+// appear.
+TEST(QuietCheck, KeepsWhatTheVolumeSaysOfItsFaults)
+{
+    wfs_test::FixtureImage image("tiny-1k");
+    ASSERT_TRUE(image.unpacked());
+    // Block 520 of the tiny volume holds the B+tree of the node at 519.
+    std::string zero_block = "dd if=/dev/zero of='" + image.path()
+        + "' bs=1024 seek=520 count=1 conv=notrunc 2>/dev/null";
+    ASSERT_EQ(test_support::run_host_command(zero_block).exit_status, 0);
+    test_support::CommandResult result =
+        test_support::run_program({WFS_PROGRAM, "check", "-n", image.path()});
+    EXPECT_EQ(result.exit_status, 4) << result.error_output;
+    EXPECT_NE(result.output.find("wfs: Could not open inode at 519"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("inode 519 \"(node has no name)\": could not be opened"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("wfs: mounted"), std::string::npos) << result.output;
+    EXPECT_EQ(result.error_output, "");
+}
+
 }  // namespace

@@ -16,7 +16,6 @@
 #include "wfs/volume/volume.h"
 
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -32,8 +31,6 @@ struct check_options {
     bool verbose = false;
     bool help = false;
     const char* device = nullptr;
-    // Where the findings and the summary go.
-    FILE* output = stdout;
 };
 
 void print_usage(const char* name, FILE* stream)
@@ -90,24 +87,22 @@ bool parse_options(int argc, char** argv, check_options* options)
 // progress line on standard error that findings and the summary replace.
 class FindingPrinter : public check_listener {
 public:
-    FindingPrinter(FILE* output, int64_t used_blocks) : output_(output), used_blocks_(used_blocks)
-    {
-    }
+    explicit FindingPrinter(int64_t used_blocks) : used_blocks_(used_blocks) {}
 
     void NodeAtFault(const wfs::check_control& record, bool mended) override
     {
         char faults[256];
         describe_faults(record.errors, faults, sizeof(faults));
         ClearProgress();
-        fprintf(output_, "inode %" PRId64 " \"%s\": %s%s\n", record.inode, record.name, faults,
-                mended ? " (repaired)" : "");
+        printf("inode %" PRId64 " \"%s\": %s%s\n", record.inode, record.name, faults,
+               mended ? " (repaired)" : "");
     }
 
     void StepFailed(const wfs::check_control& record, fssh::status_code status) override
     {
         ClearProgress();
-        fprintf(output_, "inode %" PRId64 " \"%s\": check stopped here: %s\n", record.inode,
-                record.name, fssh::status_text(status));
+        printf("inode %" PRId64 " \"%s\": check stopped here: %s\n", record.inode, record.name,
+               fssh::status_text(status));
     }
 
     void Progress(const wfs::check_control& record, int64_t nodes) override
@@ -125,12 +120,11 @@ public:
 
     void ClearProgress()
     {
-        fflush(output_);
+        fflush(stdout);
         progress_.Clear();
     }
 
 private:
-    FILE* output_;
     int64_t used_blocks_;
     ProgressLine progress_;
 };
@@ -155,43 +149,37 @@ bool read_super_block(const char* name, const char* device, wfs::disk_super_bloc
     return true;
 }
 
-void print_statistics(FILE* output, const wfs::check_control& record)
+void print_statistics(const wfs::check_control& record)
 {
     const wfs::check_statistics& stats = record.stats;
-    fprintf(output, "  block size %" PRId64 "\n", record.block_size);
-    fprintf(output, "  direct runs %" PRId64 " (%" PRId64 " blocks)\n", stats.direct_block_runs,
-            stats.blocks_in_direct_runs);
-    fprintf(output,
-            "  indirect runs %" PRId64 " (%" PRId64 " blocks, %" PRId64 " array blocks)\n",
-            stats.indirect_block_runs, stats.blocks_in_indirect_runs,
-            stats.indirect_array_blocks);
-    fprintf(output,
-            "  double indirect runs %" PRId64 " (%" PRId64 " blocks, %" PRId64
-            " array blocks)\n",
-            stats.double_indirect_block_runs, stats.blocks_in_double_indirect_runs,
-            stats.double_indirect_array_blocks);
+    printf("  block size %" PRId64 "\n", record.block_size);
+    printf("  direct runs %" PRId64 " (%" PRId64 " blocks)\n", stats.direct_block_runs,
+           stats.blocks_in_direct_runs);
+    printf("  indirect runs %" PRId64 " (%" PRId64 " blocks, %" PRId64 " array blocks)\n",
+           stats.indirect_block_runs, stats.blocks_in_indirect_runs,
+           stats.indirect_array_blocks);
+    printf("  double indirect runs %" PRId64 " (%" PRId64 " blocks, %" PRId64
+           " array blocks)\n",
+           stats.double_indirect_block_runs, stats.blocks_in_double_indirect_runs,
+           stats.double_indirect_array_blocks);
 }
 
 void print_summary(const check_options& options, const check_outcome& outcome)
 {
     const wfs::check_statistics& stats = outcome.record.stats;
     if (stats.missing != 0) {
-        fprintf(options.output, "%" PRId64 " blocks in use are marked free in the bitmap\n",
-                stats.missing);
+        printf("%" PRId64 " blocks in use are marked free in the bitmap\n", stats.missing);
     }
     if (stats.freed != 0)
-        fprintf(options.output, "%" PRId64 " blocks marked in use belong to no node\n",
-                stats.freed);
+        printf("%" PRId64 " blocks marked in use belong to no node\n", stats.freed);
     if (stats.already_set != 0)
-        fprintf(options.output, "%" PRId64 " blocks are claimed twice\n", stats.already_set);
+        printf("%" PRId64 " blocks are claimed twice\n", stats.already_set);
     if (outcome.end_status != fssh::FSSH_NOT_FOUND)
-        fprintf(options.output, "the check did not run through: %s\n",
-                fssh::status_text(outcome.end_status));
-    fprintf(options.output,
-            "%s: %" PRId64 " nodes checked, %" PRId64 " faults left, %" PRId64 " repaired\n",
-            options.device, outcome.nodes, outcome.faults_left, outcome.faults_mended);
+        printf("the check did not run through: %s\n", fssh::status_text(outcome.end_status));
+    printf("%s: %" PRId64 " nodes checked, %" PRId64 " faults left, %" PRId64 " repaired\n",
+           options.device, outcome.nodes, outcome.faults_left, outcome.faults_mended);
     if (options.verbose)
-        print_statistics(options.output, outcome.record);
+        print_statistics(outcome.record);
 }
 
 int exit_value(const check_outcome& outcome)
@@ -205,7 +193,7 @@ int exit_value(const check_outcome& outcome)
 int run_check_through(const char* name, const check_options& options, CheckChannel& channel,
                       int64_t used_blocks, check_outcome* outcome)
 {
-    FindingPrinter printer(options.output, used_blocks);
+    FindingPrinter printer(used_blocks);
     fssh::status_code status = run_check(
         channel, options.repair ? CHECK_REPAIR_ALL : 0, printer, outcome);
     printer.ClearProgress();
@@ -255,48 +243,67 @@ int check_mount_point(const char* name, const check_options& options)
     return exit_value(outcome);
 }
 
-// Checks the image or device options.device in the in-process kernel.
-int check_image(const char* name, const check_options& options)
+// Reads the superblock and mounts options.device in the in-process kernel,
+// with the kernel's messages about the mount on standard error under -v and
+// nowhere otherwise. False after a message when that fails.
+bool mount_image(const char* name, const check_options& options,
+                 wfs::disk_super_block* super_block)
 {
+    ResultStream mount_messages(options.verbose);
     if (wfsmount::bring_up_kernel(wfsmount::builtin_modules) != fssh::FSSH_OK)
-        return CHECK_OPERATIONAL_ERROR;
-    wfs::disk_super_block super_block;
-    if (!read_super_block(name, options.device, &super_block))
-        return CHECK_OPERATIONAL_ERROR;
-    if (options.read_only && super_block.log_start != super_block.log_end) {
-        fprintf(options.output,
-                "%s: the log holds changes that were never written home; with -n they are "
-                "not replayed and the volume is checked as it stands\n",
-                options.device);
-    }
+        return false;
+    if (!read_super_block(name, options.device, super_block))
+        return false;
     fssh::status_code mounted = fssh::fs_mount(
         wfsmount::KERNEL_MOUNT_POINT, options.device, "wfs",
         options.read_only ? wfs::MOUNT_READ_ONLY : 0, nullptr);
     if (mounted < 0) {
         fprintf(stderr, "%s: cannot mount %s: %s\n", name, options.device,
                 fssh::status_text(mounted));
-        return CHECK_OPERATIONAL_ERROR;
+        return false;
     }
-    check_outcome outcome;
-    int result = check_mounted(name, options, super_block.used_block_count, &outcome);
+    return true;
+}
+
+bool unmount_image(const char* name, const check_options& options)
+{
+    ResultStream unmount_messages(options.verbose);
     fssh::status_code unmounted = fssh::vfs_unmount(wfsmount::KERNEL_MOUNT_POINT, 0);
     if (unmounted != fssh::FSSH_OK) {
         fprintf(stderr, "%s: cannot unmount %s: %s\n", name, options.device,
                 fssh::status_text(unmounted));
-        return CHECK_OPERATIONAL_ERROR;
+        return false;
     }
+    return true;
+}
+
+// Checks the image or device options.device in the in-process kernel. What
+// the volume says while it is checked is part of the findings and goes to
+// standard output with them.
+int check_image(const char* name, const check_options& options)
+{
+    wfs::disk_super_block super_block;
+    if (!mount_image(name, options, &super_block))
+        return CHECK_OPERATIONAL_ERROR;
+    if (options.read_only && super_block.log_start != super_block.log_end) {
+        printf("%s: the log holds changes that were never written home; with -n they are "
+               "not replayed and the volume is checked as it stands\n",
+               options.device);
+    }
+    check_outcome outcome;
+    int result = check_mounted(name, options, super_block.used_block_count, &outcome);
+    if (!unmount_image(name, options))
+        return CHECK_OPERATIONAL_ERROR;
     if (result != CHECK_CLEAN)
         return result;
     print_summary(options, outcome);
     return exit_value(outcome);
 }
 
-int check_device(const char* name, check_options options)
+int check_device(const char* name, const check_options& options)
 {
     if (is_directory(options.device))
         return check_mount_point(name, options);
-    ResultStream results(options.verbose);
-    options.output = results.Get();
     return check_image(name, options);
 }
 
