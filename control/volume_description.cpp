@@ -194,7 +194,8 @@ bool describe_entries(const char* root_path, RequestSink& sink)
 
 }  // namespace
 
-bool describe_volume(fssh::dev_t device, const char* root_path, RequestSink& sink)
+bool describe_volume(fssh::dev_t device, const char* root_path, const char* device_path,
+                     RequestSink& sink)
 {
     fssh::fs_info info{};
     fssh::status_code status = fssh::kern_read_fs_info(device, &info);
@@ -203,7 +204,7 @@ bool describe_volume(fssh::dev_t device, const char* root_path, RequestSink& sin
         return false;
     }
     wfs::disk_super_block super_block;
-    if (!read_device_super_block(info.device_name, &super_block, sink))
+    if (!read_device_super_block(device_path, &super_block, sink))
         return false;
     describe_geometry(info, super_block, sink);
     return describe_indices(device, sink) && describe_entries(root_path, sink);

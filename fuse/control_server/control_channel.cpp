@@ -72,6 +72,7 @@ private:
 
 struct Channel {
     std::string mount_point;
+    std::string device;  // absolute
     uid_t owner = 0;
     int listening = -1;
     int wake[2] = {-1, -1};
@@ -137,7 +138,8 @@ bool serve_request(Session& session, const control_message& message)
         } else if (message.kind == CONTROL_INDEX_LIST) {
             succeeded = list_indices(device, answer);
         } else if (message.kind == CONTROL_VOLUME_INFO) {
-            succeeded = describe_volume(device, KERNEL_MOUNT_POINT, answer);
+            succeeded = describe_volume(device, KERNEL_MOUNT_POINT, s_channel.device.c_str(),
+                                        answer);
         } else if (message.kind == CONTROL_INDEX_REMOVE) {
             succeeded = remove_index(device, text, answer);
         } else {
@@ -434,10 +436,13 @@ void destroy_with_channel(void* private_data)
 
 }  // namespace
 
-void install_control_channel(fuse_operations* operations, const char* mount_point)
+void install_control_channel(fuse_operations* operations, const char* mount_point,
+                             const char* device)
 {
     if (!canonical_path(mount_point, &s_channel.mount_point))
         s_channel.mount_point.clear();
+    if (!canonical_path(device, &s_channel.device))
+        s_channel.device = device;
     s_channel.owner = getuid();
     serialize_operations(operations);
     s_next_init = operations->init;

@@ -20,8 +20,11 @@ namespace wfsmount {
 // channel for `mount_point` start when libfuse initializes the mount (after
 // it may have gone into the background) and stop when libfuse ends it. A
 // channel that cannot start is reported on standard error; the mount is
-// served without it.
-void install_control_channel(fuse_operations* operations, const char* mount_point);
+// served without it. `device` is resolved now, while relative paths still
+// mean what the user meant: the volume information request reads the
+// superblock from it after the process has gone into the background.
+void install_control_channel(fuse_operations* operations, const char* mount_point,
+                             const char* device);
 
 // Stops the channel when it runs: its callers are disconnected and their
 // live queries and checks closed. wfsmount calls it before it tears the

@@ -7,6 +7,7 @@
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
 #include "tests/support/run_program.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/wfs/fixture_image.h"
 #include "tests/wfs/volume_manifest.h"
 
@@ -194,6 +195,33 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, WfsInfoThroughAMount, testing::Values("tiny-1
     [](const testing::TestParamInfo<const char*>& info) {
         return wfs_test::fixture_test_name(info.param);
     });
+
+// wfsmount goes into the background in the root folder: the device it was
+// given by a relative path is still found.
+TEST(WfsInfoThroughABackgroundMount, FindsTheDeviceGivenByARelativePath)
+{
+    REQUIRE_HOST_FACILITY(test_support::fuse_available(), "/dev/fuse cannot be opened");
+    FixtureImage image("tiny-1k");
+    ASSERT_TRUE(image.unpacked());
+    test_support::ScratchFolder folder;
+    ASSERT_TRUE(folder.created());
+    std::string mount_point = folder / "mount";
+    ASSERT_EQ(mkdir(mount_point.c_str(), 0755), 0);
+    std::string folder_of_image = image.path().substr(0, image.path().rfind('/'));
+    std::string name_of_image = image.path().substr(image.path().rfind('/') + 1);
+    CommandResult mounted = test_support::run_host_command(
+        "cd '" + folder_of_image + "' && " WFSMOUNT_PROGRAM " '" + name_of_image + "' '"
+        + mount_point + "'");
+    ASSERT_EQ(mounted.exit_status, 0) << mounted.error_output;
+    CommandResult info = run_program({WFS_PROGRAM, "info", "-p", mount_point});
+    CommandResult unmounted = run_program({"fusermount3", "-u", mount_point});
+    EXPECT_EQ(unmounted.exit_status, 0) << unmounted.error_output;
+    EXPECT_EQ(info.exit_status, 0) << info.error_output;
+    EXPECT_NE(info.output.find("volume_name=tiny\n"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("device=" + name_of_image + "\n"), std::string::npos)
+        << info.output;
+    EXPECT_NE(info.output.find("state=clean\n"), std::string::npos) << info.output;
+}
 
 struct InfoRefusal {
     const char* label;

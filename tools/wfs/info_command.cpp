@@ -74,7 +74,7 @@ bool describe_image(const char* target, bool verbose, FILE* lines)
     if (!image.Ok())
         return false;
     FileSink sink(COMMAND, lines);
-    return wfsmount::describe_volume(image.DeviceID(), image.RootPath(), sink);
+    return wfsmount::describe_volume(image.DeviceID(), image.RootPath(), target, sink);
 }
 
 }  // namespace

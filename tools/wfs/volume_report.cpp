@@ -1,6 +1,7 @@
 #include "tools/wfs/volume_report.h"
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -22,6 +23,23 @@ struct description {
     }
     int64_t Number(const char* key) const { return strtoll(Fact(key).c_str(), nullptr, 10); }
 };
+
+// "512 bytes", "1.5 KiB", "20.0 MiB", ... for a byte count.
+std::string readable_size(int64_t bytes)
+{
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    if (bytes < 1024)
+        return std::to_string(bytes) + " bytes";
+    double value = static_cast<double>(bytes) / 1024;
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < sizeof(units) / sizeof(units[0])) {
+        value /= 1024;
+        unit++;
+    }
+    char text[32];
+    snprintf(text, sizeof(text), "%.1f %s", value, units[unit]);
+    return text;
+}
 
 description parse(const std::string& lines)
 {
@@ -64,22 +82,6 @@ void print_indices(FILE* stream, const description& volume)
 }
 
 }  // namespace
-
-std::string readable_size(int64_t bytes)
-{
-    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-    if (bytes < 1024)
-        return std::to_string(bytes) + " bytes";
-    double value = static_cast<double>(bytes) / 1024;
-    size_t unit = 0;
-    while (value >= 1024 && unit + 1 < sizeof(units) / sizeof(units[0])) {
-        value /= 1024;
-        unit++;
-    }
-    char text[32];
-    snprintf(text, sizeof(text), "%.1f %s", value, units[unit]);
-    return text;
-}
 
 void print_volume_report(const std::string& lines, FILE* stream)
 {

@@ -13,7 +13,4 @@ namespace wfs_tool {
 // "key=value" lines) to `stream`.
 void print_volume_report(const std::string& lines, FILE* stream);
 
-// "512 bytes", "1.5 KiB", "20.0 MiB", ... for a byte count.
-std::string readable_size(int64_t bytes);
-
 }  // namespace wfs_tool
