@@ -6,6 +6,7 @@
 
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scratch_folder.h"
 #include "tests/wfs/fixture_image.h"
@@ -195,6 +196,26 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, WfsInfoThroughAMount, testing::Values("tiny-1
     [](const testing::TestParamInfo<const char*>& info) {
         return wfs_test::fixture_test_name(info.param);
     });
+
+// A block device says what its image file says, but for its own path.
+TEST(WfsInfoOnADevice, SaysWhatItsImageFileSays)
+{
+    FixtureImage image("tiny-1k");
+    ASSERT_TRUE(image.unpacked());
+    CommandResult of_file = run_program({WFS_PROGRAM, "info", "-p", image.path()});
+    ASSERT_EQ(of_file.exit_status, 0) << of_file.error_output;
+    test_support::LoopDevice loop(image.path());
+    REQUIRE_HOST_FACILITY(loop.attached(), "loop device: " + loop.error());
+    CommandResult of_device = run_program({WFS_PROGRAM, "info", "-p", loop.path()});
+    ASSERT_EQ(of_device.exit_status, 0) << of_device.error_output;
+    ParsedInfo file_info = parse_info(of_file.output);
+    ParsedInfo device_info = parse_info(of_device.output);
+    EXPECT_EQ(device_info.facts["device"], loop.path());
+    file_info.facts.erase("device");
+    device_info.facts.erase("device");
+    EXPECT_EQ(device_info.facts, file_info.facts);
+    EXPECT_EQ(device_info.indices, file_info.indices);
+}
 
 // wfsmount goes into the background in the root folder: the device it was
 // given by a relative path is still found.
