@@ -20,7 +20,7 @@ public:
     virtual void Failure(const char* line) = 0;
 };
 
-// Writes "NAME TYPE" for every index of the volume `device`; a volume
+// Writes "NAME TYPE" (the type by its readable name) for every index of the volume `device`; a volume
 // without indices writes nothing. False when the indices cannot be read.
 bool list_indices(fssh::dev_t device, RequestSink& sink);
 
@@ -35,9 +35,5 @@ bool remove_index(fssh::dev_t device, const char* name, RequestSink& sink);
 // the results fails.
 bool print_query_matches(fssh::dev_t device, const char* root_path, const char* query,
     RequestSink& sink);
-
-// The type code of an index type name (CSTR, LONG, ULNG, LLNG, ULLG, FLOT,
-// DBLE); false for a name no index can have.
-bool parse_index_type(const char* text, uint32_t* type);
 
 }  // namespace wfsmount

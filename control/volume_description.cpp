@@ -1,5 +1,6 @@
 #include "control/volume_description.h"
 
+#include "control/type_names.h"
 #include "kernel/host_file.h"
 #include "kernel/open_mode.h"
 #include "kernel/status.h"
@@ -91,16 +92,6 @@ void describe_geometry(const fssh::fs_info& info, const wfs::disk_super_block& s
     put(sink, "state", super_block.flags == wfs::VOLUME_CLEAN ? "clean" : "dirty");
 }
 
-std::string type_name(uint32_t type)
-{
-    std::string name;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        char c = static_cast<char>((type >> shift) & 0xff);
-        name += c >= 0x20 && c < 0x7f ? c : '?';
-    }
-    return name;
-}
-
 bool describe_indices(fssh::dev_t device, RequestSink& sink)
 {
     int fd = fssh::kern_open_index_dir(device);
@@ -122,7 +113,7 @@ bool describe_indices(fssh::dev_t device, RequestSink& sink)
             fail(sink, std::string("index \"") + entry.Name() + "\"", stat_status);
             return false;
         }
-        put(sink, "index", std::string(entry.Name()) + " " + type_name(stat.st_type) + " "
+        put(sink, "index", std::string(entry.Name()) + " " + type_display_name(stat.st_type) + " "
                                + std::to_string(stat.st_size));
     }
     if (status < 0) {

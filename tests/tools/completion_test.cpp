@@ -99,6 +99,8 @@ const CompletionCase completion_cases[] = {
      {"wfs", "index", "remove", "IMAGE", "user"}, {"user:number"}},
     {"IndexTypes", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "index", "create", "IMAGE", "x", "U"},
      {"ULNG", "ULLG"}},
+    {"ReadableIndexTypes", WFS_COMPLETION, WFS_PROGRAM,
+     {"wfs", "index", "create", "IMAGE", "x", "u"}, {"uint32", "uint64"}},
     {"CheckOptions", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "check", "-"},
      {"-n", "-y", "-v", "--help"}},
     {"InfoOptions", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "info", "--p"}, {"--parsable"}},

@@ -107,7 +107,7 @@ TEST_P(QuietOutput, PrintsTheAnswerAndTheKernelMessagesOnlyWhenAsked)
 
 constexpr const char* TXT_FILES = "hello.txt\nsub/hello.txt\nlast.txt\n";
 constexpr const char* INDICES =
-    "QUIL:APP_SIG CSTR\nlast_modified LLNG\nname CSTR\nsize LLNG\nuser:number LLNG\n";
+    "QUIL:APP_SIG string\nlast_modified int64\nname string\nsize int64\nuser:number int64\n";
 constexpr const char* CLEAN_CHECK = "IMAGE: 26 nodes checked, 0 faults left, 0 repaired\n";
 
 const QuietCase quiet_cases[] = {

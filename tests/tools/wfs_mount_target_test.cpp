@@ -253,7 +253,7 @@ TEST_F(MountPoint, IndicesListAsOnTheImageAndChangeThroughTheMount)
         = run_program({WFS_PROGRAM, "index", "create", Mount(), "user:probe", "LLNG"});
     EXPECT_EQ(created.exit_status, 0) << created.error_output;
     std::multiset<std::string> with_probe = lines_of(image_indices_.output);
-    with_probe.insert("user:probe LLNG");
+    with_probe.insert("user:probe int64");
     EXPECT_EQ(lines_of(list().output), with_probe);
 
     CommandResult again

@@ -1,5 +1,6 @@
 #include "tools/wfs/index_command.h"
 
+#include "control/type_names.h"
 #include "tools/wfs/exit_codes.h"
 #include "tools/wfs/file_sink.h"
 #include "tools/wfs/mount_target.h"
@@ -28,9 +29,10 @@ void print_usage(const char* name, FILE* stream)
         "       %s [-v] remove TARGET NAME\n"
         "Shows, creates or removes the indices of the wfs volume in the image file or\n"
         "device TARGET, or served by the running wfsmount whose mount point TARGET is.\n"
-        "TYPE is one of CSTR, LONG, ULNG, LLNG, ULLG, FLOT, DBLE. -v also shows the\n"
-        "kernel's messages about the volume on standard error.\n",
-        name, name, name);
+        "TYPE is one of %s (or its four-character code,\n"
+        "such as LLNG). -v also shows the kernel's messages about the volume on\n"
+        "standard error.\n",
+        name, name, name, wfsmount::index_type_names().c_str());
 }
 
 // Runs the request through the wfsmount serving the directory `target`.
@@ -85,8 +87,10 @@ int run_index(int argc, char** argv)
         return EXIT_USAGE;
     }
     uint32_t type = 0;
-    if (wanted == 5 && !wfsmount::parse_index_type(argv[4], &type)) {
-        fprintf(stderr, "%s: unknown index type \"%s\"\n", COMMAND, argv[4]);
+    if (wanted == 5
+        && (!wfsmount::parse_type_name(argv[4], &type) || !wfsmount::is_index_type(type))) {
+        fprintf(stderr, "%s: unknown index type \"%s\" (known: %s)\n", COMMAND, argv[4],
+            wfsmount::index_type_names().c_str());
         return EXIT_USAGE;
     }
     // Creating an index indexes every file the volume already holds.
