@@ -1,5 +1,6 @@
 #include "control/control_requests.h"
 
+#include "control/query_indices.h"
 #include "control/type_names.h"
 #include "control/volume_paths.h"
 #include "kernel/status.h"
@@ -88,6 +89,8 @@ bool print_query_matches(fssh::dev_t device, const char* root_path, const char* 
         fail(sink, "cannot read the volume's root: %s", fssh::status_text(status));
         return false;
     }
+    if (!check_query_indices(device, query, sink))
+        return false;
     int fd = fssh::kern_open_query(device, query, wfs::QUERY_NON_INDEXED, -1, 0);
     if (fd < 0) {
         fail(sink, "cannot run the query: %s", fssh::status_text(fd));

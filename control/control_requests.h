@@ -31,7 +31,8 @@ bool remove_index(fssh::dev_t device, const char* name, RequestSink& sink);
 
 // Writes the path (relative to the volume's root at `root_path` in the
 // kernel's name space) of every entry of the volume `device` that matches
-// `query`. False when the query cannot run, a result has no path or reading
+// `query`. False when the query cannot run (an attribute it compares has no
+// index, see check_query_indices), a result has no path or reading
 // the results fails.
 bool print_query_matches(fssh::dev_t device, const char* root_path, const char* query,
     RequestSink& sink);

@@ -2,6 +2,7 @@
 
 #include "control/control_protocol.h"
 #include "control/control_requests.h"
+#include "control/query_indices.h"
 #include "control/volume_description.h"
 #include "fuse/control_server/control_live_queries.h"
 #include "fuse/control_server/control_lock.h"
@@ -160,11 +161,16 @@ bool open_live(Session& session, const control_message& message)
     if (session.live_fd >= 0)
         return false;
     AnswerBuffer answer;
-    int fd;
+    int fd = -1;
+    bool indexed;
     {
         KernelLock hold;
-        fd = open_live_query(message.payload.c_str(), &session.port);
+        indexed = check_query_indices(mounted_device(), message.payload.c_str(), answer);
+        if (indexed)
+            fd = open_live_query(message.payload.c_str(), &session.port);
     }
+    if (!indexed)
+        return answer.Send(session.socket, false);
     if (fd < 0) {
         answer.Failure(("cannot run the query: " + std::string(fssh::status_text(fd))).c_str());
         return answer.Send(session.socket, false);

@@ -103,6 +103,7 @@ const CompletionCase completion_cases[] = {
      {"wfs", "index", "create", "IMAGE", "x", "u"}, {"uint32", "uint64"}},
     {"CheckOptions", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "check", "-"},
      {"-n", "-y", "-v", "--help"}},
+    {"QueryNulOption", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "query", "--n"}, {"--null"}},
     {"InfoOptions", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "info", "--p"}, {"--parsable"}},
     {"MkfsBlockSizes", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "mkfs", "-b", "4"}, {"4096"}},
     {"TargetsAreLeftToFileNames", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "query", ""}, {}},

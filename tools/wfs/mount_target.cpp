@@ -91,7 +91,8 @@ bool MountTarget::CopyAnswer(FILE* results, bool until_interrupted)
         }
         switch (message.kind) {
         case wfsmount::CONTROL_OUTPUT:
-            fprintf(results, "%s\n", message.payload.c_str());
+            fwrite(message.payload.data(), 1, message.payload.size(), results);
+            fputc(result_terminator_, results);
             if (until_interrupted)
                 fflush(results);
             break;

@@ -30,6 +30,10 @@ public:
     // the caller is refused.
     bool Connect(const char* mount_point);
 
+    // Ends every result line copied from now on with `terminator` instead of
+    // a newline.
+    void SetResultTerminator(char terminator) { result_terminator_ = terminator; }
+
     // Sends a request and copies its answer, results to `results` and
     // failures to standard error. True when the request succeeded.
     bool Request(wfsmount::control_kind kind, const std::string& payload, FILE* results);
@@ -50,6 +54,7 @@ private:
     const char* command_;
     int socket_ = -1;
     bool lost_ = false;
+    char result_terminator_ = '\n';
 };
 
 }  // namespace wfs_tool
