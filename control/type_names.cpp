@@ -9,32 +9,26 @@ namespace {
 struct TypeName {
     const char* name;
     const char* code;
+    uint32_t type;
     bool indexable;
 };
 
 const TypeName TYPE_NAMES[] = {
-    {"string", "CSTR", true},
-    {"int32", "LONG", true},
-    {"uint32", "ULNG", true},
-    {"int64", "LLNG", true},
-    {"uint64", "ULLG", true},
-    {"float", "FLOT", true},
-    {"double", "DBLE", true},
-    {"raw", "RAWT", false},
-    // Seconds since the epoch, compared as a signed integer of its size.
-    {"time", "TIME", false},
+    {"string", "CSTR", STRING_TYPE, true},
+    {"int32", "LONG", INT32_TYPE, true},
+    {"uint32", "ULNG", UINT32_TYPE, true},
+    {"int64", "LLNG", INT64_TYPE, true},
+    {"uint64", "ULLG", UINT64_TYPE, true},
+    {"float", "FLOT", FLOAT_TYPE, true},
+    {"double", "DBLE", DOUBLE_TYPE, true},
+    {"raw", "RAWT", RAW_TYPE, false},
+    {"time", "TIME", TIME_TYPE, false},
 };
-
-uint32_t code_value(const char* code)
-{
-    return (uint32_t(uint8_t(code[0])) << 24) | (uint32_t(uint8_t(code[1])) << 16)
-        | (uint32_t(uint8_t(code[2])) << 8) | uint32_t(uint8_t(code[3]));
-}
 
 const TypeName* find_by_code(uint32_t type)
 {
     for (const TypeName& known : TYPE_NAMES) {
-        if (code_value(known.code) == type)
+        if (known.type == type)
             return &known;
     }
     return nullptr;
@@ -46,7 +40,7 @@ bool parse_type_name(const char* text, uint32_t* type)
 {
     for (const TypeName& known : TYPE_NAMES) {
         if (strcmp(text, known.name) == 0 || strcmp(text, known.code) == 0) {
-            *type = code_value(known.code);
+            *type = known.type;
             return true;
         }
     }

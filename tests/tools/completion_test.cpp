@@ -85,7 +85,7 @@ TEST_P(Completion, OffersWhatTheUserTypesNext)
 
 const CompletionCase completion_cases[] = {
     {"Commands", WFS_COMPLETION, WFS_PROGRAM, {"wfs", ""},
-     {"mkfs", "check", "info", "index", "query", "--help", "--version"}},
+     {"mkfs", "check", "info", "index", "query", "attr", "--help", "--version"}},
     {"CommandsByPrefix", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "in"}, {"info", "index"}},
     {"IndexActions", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "index", ""},
      {"list", "create", "remove", "-v"}},
@@ -103,6 +103,11 @@ const CompletionCase completion_cases[] = {
      {"wfs", "index", "create", "IMAGE", "x", "u"}, {"uint32", "uint64"}},
     {"CheckOptions", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "check", "-"},
      {"-n", "-y", "-v", "--help"}},
+    {"AttrActions", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "attr", ""},
+     {"list", "get", "set", "remove", "-v", "-p", "--parsable"}},
+    {"AttrTypesAfterSetFileName", WFS_COMPLETION, WFS_PROGRAM,
+     {"wfs", "attr", "-p", "set", "IMAGE:x", "n", "in"}, {"int32", "int64"}},
+    {"AttrFileIsAFileName", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "attr", "get", ""}, {}},
     {"QueryNulOption", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "query", "--n"}, {"--null"}},
     {"InfoOptions", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "info", "--p"}, {"--parsable"}},
     {"MkfsBlockSizes", WFS_COMPLETION, WFS_PROGRAM, {"wfs", "mkfs", "-b", "4"}, {"4096"}},

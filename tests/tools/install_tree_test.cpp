@@ -33,6 +33,7 @@ const std::map<std::string, Kind> installed_files = {
     {"share/man/man8/wfs-check.8", Kind::PAGE},
     {"share/man/man8/wfs-index.8", Kind::PAGE},
     {"share/man/man8/wfs-query.8", Kind::PAGE},
+    {"share/man/man8/wfs-attr.8", Kind::PAGE},
     {"share/man/man8/wfs-info.8", Kind::PAGE},
     {"share/man/man8/mkfs.wfs.8", Kind::PAGE},
     {"share/man/man8/fsck.wfs.8", Kind::PAGE},
@@ -98,7 +99,7 @@ TEST_F(InstalledTree, InstalledCompletionOffersTheInstalledProgramsCommands)
          "bash", prefix_ + "/share/bash-completion/completions/wfs", prefix_ + "/bin/wfs"});
     EXPECT_EQ(result.exit_status, 0) << result.error_output;
     EXPECT_EQ(result.error_output, "");
-    EXPECT_EQ(result.output, "mkfs check info index query --help --version ");
+    EXPECT_EQ(result.output, "mkfs check info index query attr --help --version ");
 }
 
 TEST_F(InstalledTree, HelperRunsTheInstalledWfsmount)

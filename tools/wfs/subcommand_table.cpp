@@ -1,3 +1,4 @@
+#include "tools/wfs/attr_command.h"
 #include "tools/wfs/check_command.h"
 #include "tools/wfs/index_command.h"
 #include "tools/wfs/info_command.h"
@@ -17,6 +18,7 @@ const subcommand subcommands[] = {
     {"info", "show a volume's geometry, space, state, indices and entry counts", run_info},
     {"index", "list, create or remove the indices of a volume", run_index},
     {"query", "print the paths of the entries of a volume that match a query", run_query},
+    {"attr", "list, read, write or remove the typed attributes of a file", run_attr},
     {nullptr, nullptr, nullptr},
 };
 

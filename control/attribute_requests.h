@@ -1,0 +1,33 @@
+#pragma once
+
+// The attribute requests of "wfs attr", run on the kernel a volume is
+// mounted in: by the program on an image it mounts in-process, and by
+// wfsmount for a caller of its control channel. `path` is the file's path in
+// the kernel's name space. Results and failures go, one line each, to a
+// sink.
+
+#include "control/attribute_value.h"
+#include "control/control_requests.h"
+
+#include <cstdint>
+#include <string>
+
+namespace wfsmount {
+
+// Writes one line per attribute of the file: name, type (by its readable
+// name) and value, separated by spaces in the human form and by tabs in the
+// script form (where the name is escaped as a string value is).
+bool list_attributes(const char* path, ValueForm form, RequestSink& sink);
+
+// Writes the value of the attribute `name` as one line.
+bool print_attribute(const char* path, const char* name, ValueForm form, RequestSink& sink);
+
+// Gives the attribute `name` the value `bytes` of `type`, making it when the
+// file has none of that name; an attribute of another type takes the new
+// one. Indices of that name see the new value at once.
+bool write_attribute(const char* path, const char* name, uint32_t type, const std::string& bytes,
+    RequestSink& sink);
+
+bool remove_attribute(const char* path, const char* name, RequestSink& sink);
+
+}  // namespace wfsmount
