@@ -11,6 +11,7 @@
 #include "vfs/stat_calls.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace wfsmount {
 
@@ -166,6 +167,52 @@ bool remove_attribute(const char* path, const char* name, RequestSink& sink)
     }
     if (status != fssh::FSSH_OK)
         return fail(sink, std::string("cannot remove attribute \"") + name + "\"", status);
+    return true;
+}
+
+bool run_attribute_request(const AttributeRequest& request, RequestSink& sink)
+{
+    const char* path = request.path.c_str();
+    const char* name = request.name.c_str();
+    switch (request.action) {
+    case AttributeRequest::LIST:
+        return list_attributes(path, request.form, sink);
+    case AttributeRequest::GET:
+        return print_attribute(path, name, request.form, sink);
+    case AttributeRequest::SET:
+        return write_attribute(path, name, request.type, request.value, sink);
+    case AttributeRequest::REMOVE:
+        return remove_attribute(path, name, sink);
+    }
+    return false;
+}
+
+std::string encode_attribute_request(const AttributeRequest& request)
+{
+    std::string payload;
+    payload += static_cast<char>(request.action);
+    payload += static_cast<char>(request.form == ValueForm::SCRIPT ? 1 : 0);
+    payload.append(reinterpret_cast<const char*>(&request.type), sizeof(request.type));
+    payload += request.path + '\0' + request.name + '\0';
+    return payload + request.value;
+}
+
+bool decode_attribute_request(const std::string& payload, AttributeRequest* request)
+{
+    constexpr size_t HEADER = 2 + sizeof(uint32_t);
+    if (payload.size() < HEADER || uint8_t(payload[0]) > AttributeRequest::REMOVE
+        || uint8_t(payload[1]) > 1)
+        return false;
+    size_t path_end = payload.find('\0', HEADER);
+    size_t name_end = path_end == std::string::npos ? path_end : payload.find('\0', path_end + 1);
+    if (name_end == std::string::npos)
+        return false;
+    request->action = static_cast<AttributeRequest::Action>(payload[0]);
+    request->form = payload[1] != 0 ? ValueForm::SCRIPT : ValueForm::HUMAN;
+    memcpy(&request->type, payload.data() + 2, sizeof(request->type));
+    request->path = payload.substr(HEADER, path_end - HEADER);
+    request->name = payload.substr(path_end + 1, name_end - path_end - 1);
+    request->value = payload.substr(name_end + 1);
     return true;
 }
 

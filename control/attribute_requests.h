@@ -30,4 +30,24 @@ bool write_attribute(const char* path, const char* name, uint32_t type, const st
 
 bool remove_attribute(const char* path, const char* name, RequestSink& sink);
 
+// One "wfs attr" request, as the program makes it and wfsmount serves it.
+struct AttributeRequest {
+    enum Action : uint8_t { LIST, GET, SET, REMOVE } action = LIST;
+    ValueForm form = ValueForm::HUMAN;
+    std::string path;   // in the kernel's name space (over the control
+                        // channel: below the mount point, see mount_view.h)
+    std::string name;   // GET, SET, REMOVE
+    uint32_t type = 0;  // SET
+    std::string value;  // SET: the bytes to store
+};
+
+// Runs the request with the one of the functions above it names.
+bool run_attribute_request(const AttributeRequest& request, RequestSink& sink);
+
+// The request as a control payload: action, form and type as bytes, then
+// path and name each ended by a zero byte, then the value to the end.
+std::string encode_attribute_request(const AttributeRequest& request);
+// False for a payload that is not one.
+bool decode_attribute_request(const std::string& payload, AttributeRequest* request);
+
 }  // namespace wfsmount

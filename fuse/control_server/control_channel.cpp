@@ -1,16 +1,19 @@
 #include "fuse/control_server/control_channel.h"
 
 #include "control/control_protocol.h"
+#include "control/attribute_requests.h"
 #include "control/control_requests.h"
 #include "control/query_indices.h"
 #include "control/volume_description.h"
 #include "fuse/control_server/control_live_queries.h"
 #include "fuse/control_server/control_lock.h"
+#include "fuse/mount_view.h"
 #include "kernel/kernel_stat.h"
 #include "kernel_start/mounted_volume.h"
 #include "kernel_start/open_descriptor.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
+#include "vfs/permissions.h"
 #include "vfs/stat_calls.h"
 
 #include <fcntl.h>
@@ -42,6 +45,7 @@ constexpr size_t MAX_CALLERS = 32;
 struct Session {
     int socket = -1;
     uid_t user = 0;
+    gid_t group = 0;
     bool admitted = false;
     int live_fd = -1;  // the kernel descriptor of its live query
     fssh::port_id port = -1;
@@ -107,6 +111,20 @@ bool refuse(int socket, const std::string& why)
     return false;
 }
 
+// Only root and the user who mounted may ask for anything but attribute
+// requests, which run with the caller's own permissions.
+bool may_manage_volume(const Session& session)
+{
+    return session.user == 0 || session.user == s_channel.owner;
+}
+
+bool refuse_management(const Session& session)
+{
+    return refuse(session.socket,
+        "only root and the user who mounted " + s_channel.mount_point + " (uid "
+            + std::to_string(s_channel.owner) + ") may use its control channel");
+}
+
 bool greet(Session& session, const control_message& message)
 {
     if (message.kind != CONTROL_GREETING)
@@ -114,11 +132,6 @@ bool greet(Session& session, const control_message& message)
     if (message.payload != s_channel.mount_point) {
         return refuse(session.socket,
             "this wfsmount serves " + s_channel.mount_point + ", not " + message.payload);
-    }
-    if (session.user != 0 && session.user != s_channel.owner) {
-        return refuse(session.socket,
-            "only root and the user who mounted " + s_channel.mount_point + " (uid "
-                + std::to_string(s_channel.owner) + ") may use its control channel");
     }
     session.admitted = true;
     AnswerBuffer answer;
@@ -203,6 +216,25 @@ bool next_check_call(int socket, control_check_payload* call)
     return call->code == CONTROL_CHECK_STEP || call->code == CONTROL_CHECK_END;
 }
 
+// An attribute request, run as the caller: the kernel checks the caller's
+// permissions on the file as it would for the same change through the mount.
+bool serve_attribute(Session& session, const control_message& message)
+{
+    AttributeRequest request;
+    if (!decode_attribute_request(message.payload, &request))
+        return false;
+    request.path = kernel_path_of_mount_path(request.path);
+    AnswerBuffer answer;
+    bool succeeded;
+    {
+        KernelLock hold;
+        fssh::set_caller_identity({session.user, session.group, nullptr});
+        succeeded = run_attribute_request(request, answer);
+        fssh::clear_caller_identity();
+    }
+    return answer.Send(session.socket, succeeded);
+}
+
 // A whole check, from its start to its stop, under one hold of the lock:
 // every FUSE request waits until it is over. A caller that goes away or
 // sends anything else mid-check is dropped and its check ended by closing
@@ -249,6 +281,10 @@ bool serve_message(Session& session)
         return greet(session, message);
     if (session.live_fd >= 0)
         return false;  // a live query takes the whole connection
+    if (message.kind == CONTROL_ATTRIBUTE)
+        return serve_attribute(session, message);
+    if (!may_manage_volume(session))
+        return refuse_management(session);
     switch (message.kind) {
     case CONTROL_QUERY:
     case CONTROL_INDEX_LIST:
@@ -287,7 +323,8 @@ void accept_caller()
     }
     Session session;
     session.socket = socket;
-    if (control_peer_user(socket, &session.user) != fssh::FSSH_OK) {
+    if (control_peer_user(socket, &session.user) != fssh::FSSH_OK
+        || control_peer_group(socket, &session.group) != fssh::FSSH_OK) {
         control_close(socket);
         return;
     }

@@ -2,12 +2,13 @@
 
 // The control channel of a running wfsmount: the wfs program reaches the
 // mounted volume through it to check it online, query it (live queries
-// included) and manage its indices. It is a socket in the host's abstract
+// included), manage its indices and read and write a file's attributes. It is a socket in the host's abstract
 // name space named after the mount point (see control_protocol.h), chosen
 // over a FUSE ioctl because answers of any length (query results, a live
 // query's stream) flow without polling and the caller's identity comes from
-// the socket itself. Only root and the user who mounted are admitted, and
-// only root may check.
+// the socket itself. Every user may make attribute requests, which run with
+// that user's own identity and permissions; only root and the user who
+// mounted may make the others, and only root may check.
 //
 // Requests are served on a thread of their own; the kernel lock
 // (control_lock.h) keeps them and the FUSE operations apart.

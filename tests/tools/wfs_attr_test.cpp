@@ -1,14 +1,22 @@
-// "wfs attr" run as the built program on a fixture image (IMAGE:PATH):
-// every type written, read back and listed in human and script form, values
-// that are no value of their type refused without a trace, and a typed
-// attribute under an index of its name and type found by "wfs query" with
-// every comparison, for negative and floating-point values too.
+// "wfs attr" run as the built program on a fixture image (IMAGE:PATH) and
+// through a real mount: every type written, read back and listed in human
+// and script form, values that are no value of their type refused without a
+// trace, a typed attribute under an index of its name and type found by
+// "wfs query" with every comparison, for negative and floating-point values
+// too, values kept from the mount to the image, and a caller without
+// permission on the file refused.
 
+#include "tests/support/fuse_mount_harness.h"
+#include "tests/support/host_facility.h"
 #include "tests/support/run_program.h"
 #include "tests/wfs/fixture_image.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +25,7 @@
 namespace {
 
 using test_support::CommandResult;
+using test_support::FuseMountHarness;
 using test_support::run_program;
 using wfs_test::FixtureImage;
 
@@ -169,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, WfsAttrRefusal,
         AttrRefusal{"remove_missing", {"remove", "FILE", "none"}, 1, "no attribute \"none\""},
         AttrRefusal{"set_on_a_missing_file", {"set", "IMAGE:none", "kept", "int32", "5"}, 1,
             "cannot reach the attributes"},
-        AttrRefusal{"missing_file", {"list", "IMAGE_MISSING:x"}, 2, "is not IMAGE:PATH"}),
+        AttrRefusal{"missing_file", {"list", "IMAGE_MISSING:x"}, 1, "cannot resolve"}),
     [](const testing::TestParamInfo<AttrRefusal>& info) { return info.param.label; });
 
 TEST(WfsAttr, MissingFileInsideTheImageIsNamed)
@@ -245,5 +254,127 @@ TEST_P(WfsAttrQuery, FindsTheTaggedFilesThroughTheIndex)
 
 INSTANTIATE_TEST_SUITE_P(Operators, WfsAttrQuery, testing::ValuesIn(typed_queries),
     [](const testing::TestParamInfo<TypedQuery>& info) { return info.param.label; });
+
+// One mount of the tiny fixture; files are named by their path in the
+// volume.
+class WfsAttrThroughMount : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_HOST_FACILITY(test_support::fuse_available(), "/dev/fuse");
+        ASSERT_TRUE(image_.unpacked());
+        harness_ = std::make_unique<FuseMountHarness>(
+            WFSMOUNT_PROGRAM, std::vector<std::string>{"-f", image_.path()});
+        ASSERT_TRUE(harness_->start()) << harness_->error() << harness_->program_stderr();
+    }
+
+    std::string File(const std::string& path) const
+    {
+        return harness_->mount_point() + "/myfs/" + path;
+    }
+
+    FixtureImage image_{"tiny-1k"};
+    std::unique_ptr<FuseMountHarness> harness_;
+};
+
+TEST_F(WfsAttrThroughMount, EveryTypeIsWrittenReadBackAndKeptOnTheVolume)
+{
+    std::set<std::string> listed;
+    for (const TypedValue& test : typed_values) {
+        SCOPED_TRACE(test.label);
+        std::string name = std::string("probe_") + test.label;
+        CommandResult set = wfs({"attr", "set", File("hello.txt"), name, test.type, test.value});
+        ASSERT_EQ(set.exit_status, 0) << set.error_output;
+        CommandResult get = wfs({"attr", "get", File("hello.txt"), name});
+        EXPECT_EQ(get.exit_status, 0) << get.error_output;
+        EXPECT_EQ(get.output, std::string(test.shown) + "\n");
+        listed.insert(name + "\t" + test.type_name + "\t" + test.script);
+    }
+    CommandResult mounted = wfs({"attr", "-p", "list", File("hello.txt")});
+    EXPECT_EQ(mounted.exit_status, 0) << mounted.error_output;
+    EXPECT_EQ(lines_of(mounted.output), listed);
+
+    ASSERT_TRUE(harness_->unmount()) << harness_->error();
+    CommandResult offline = wfs({"attr", "-p", "list", image_.path() + ":hello.txt"});
+    EXPECT_EQ(offline.exit_status, 0) << offline.error_output;
+    EXPECT_EQ(lines_of(offline.output), listed) << "the values are on the volume";
+}
+
+TEST_F(WfsAttrThroughMount, TypedQueriesFindTheTaggedFiles)
+{
+    const char* files[] = {"hello.txt", "sub/hello.txt", "last.txt"};
+    int case_number = 0;
+    for (const TypedQuery& test : typed_queries) {
+        SCOPED_TRACE(test.label);
+        std::string name = "v" + std::to_string(case_number++);
+        CommandResult index
+            = wfs({"index", "create", harness_->mount_point(), name, test.type});
+        ASSERT_EQ(index.exit_status, 0) << index.error_output;
+        for (int i = 0; i < 3; i++) {
+            CommandResult set = wfs({"attr", "set", File(files[i]), name, test.type, test.values[i]});
+            ASSERT_EQ(set.exit_status, 0) << set.error_output;
+        }
+        std::string query = test.query;
+        query.replace(0, 1, name);  // every query starts with its attribute "v"
+        CommandResult found = wfs({"query", harness_->mount_point(), query});
+        EXPECT_EQ(found.exit_status, 0) << found.error_output;
+        EXPECT_EQ(lines_of(found.output), test.found) << query;
+    }
+}
+
+TEST_F(WfsAttrThroughMount, CallerIsCheckedWithItsOwnPermissions)
+{
+    // Let the other user reach the mount point.
+    std::filesystem::path folder = harness_->mount_point();
+    for (int up = 0; up < 2; up++) {
+        folder = folder.parent_path();
+        ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(wfs({"attr", "set", File("hello.txt"), "owner_note", "string", "mine"}).exit_status,
+        0);
+    ASSERT_EQ(wfs({"attr", "set", File("last.txt"), "secret", "int64", "42"}).exit_status, 0);
+    ASSERT_EQ(chmod(File("hello.txt").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(File("last.txt").c_str(), 0600), 0);
+
+    CommandResult readable
+        = test_support::run_program_as_nobody({WFS_PROGRAM, "attr", "get", File("hello.txt"), "owner_note"});
+    EXPECT_EQ(readable.exit_status, 0) << readable.error_output;
+    EXPECT_EQ(readable.output, "mine\n") << "others may read a file of mode 0644";
+
+    struct Refused {
+        std::vector<std::string> arguments;
+    } refused[] = {
+        {{WFS_PROGRAM, "attr", "set", File("hello.txt"), "owner_note", "string", "theirs"}},
+        {{WFS_PROGRAM, "attr", "remove", File("hello.txt"), "owner_note"}},
+        {{WFS_PROGRAM, "attr", "set", File("hello.txt"), "new_one", "int32", "1"}},
+    };
+    for (const Refused& call : refused) {
+        SCOPED_TRACE(call.arguments[2]);
+        CommandResult result = test_support::run_program_as_nobody(call.arguments);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_NE(result.error_output.find("Operation not permitted"), std::string::npos)
+            << result.error_output;
+    }
+    EXPECT_EQ(wfs({"attr", "list", File("hello.txt")}).output, "owner_note string mine\n")
+        << "the refused calls changed nothing";
+    CommandResult hidden = test_support::run_program_as_nobody({WFS_PROGRAM, "attr", "list", File("last.txt")});
+    EXPECT_EQ(hidden.exit_status, 1) << hidden.output;
+    EXPECT_EQ(hidden.output.find("42"), std::string::npos) << "no value of a file of mode 0600";
+}
+
+TEST(WfsAttrVolumeView, PathsBelowAVolumeRootMountNameTheVolumesFiles)
+{
+    REQUIRE_HOST_FACILITY(test_support::fuse_available(), "/dev/fuse");
+    FixtureImage image("tiny-1k");
+    ASSERT_TRUE(image.unpacked());
+    FuseMountHarness harness(WFSMOUNT_PROGRAM, {"-f", "-o", "volume_root", image.path()});
+    ASSERT_TRUE(harness.start()) << harness.error() << harness.program_stderr();
+    std::string file = harness.mount_point() + "/sub/hello.txt";
+    CommandResult set = wfs({"attr", "set", file, "depth", "uint32", "2"});
+    ASSERT_EQ(set.exit_status, 0) << set.error_output;
+    EXPECT_EQ(wfs({"attr", "get", file, "depth"}).output, "2\n");
+    ASSERT_TRUE(harness.unmount()) << harness.error();
+    EXPECT_EQ(wfs({"attr", "get", image.path() + ":sub/hello.txt", "depth"}).output, "2\n");
+}
 
 }  // namespace

@@ -40,9 +40,6 @@ using wfs_test::FixtureImage;
 // How long a background program may take to show what a test waits for.
 constexpr auto PATIENCE = std::chrono::seconds(20);
 
-// A user and group that own nothing here.
-constexpr uid_t NOBODY = 65534;
-
 std::multiset<std::string> lines_of(const std::string& output)
 {
     std::multiset<std::string> lines;
@@ -133,25 +130,6 @@ private:
     pid_t pid_ = -1;
     int exit_status_ = NOT_ENDED;
 };
-
-// Runs the program as NOBODY (a user who did not mount).
-CommandResult run_as_nobody(const std::vector<std::string>& arguments)
-{
-    test_support::ScratchFolder folder;
-    pid_t child = fork();
-    if (child == 0) {
-        test_support::redirect_standard_streams(folder / "output", folder / "errors");
-        if (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0
-            || setresuid(NOBODY, NOBODY, NOBODY) != 0) {
-            _exit(125);
-        }
-        test_support::execute(arguments);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {test_support::exit_status_of(status), test_support::read_file(folder / "output"),
-        test_support::read_file(folder / "errors")};
-}
 
 // The queries the mount point must answer as the image does.
 const char* const QUERIES[] = {
@@ -504,7 +482,7 @@ TEST_F(MountPoint, CallerWhoDidNotMountIsRefused)
         std::vector<std::string> arguments{WFS_PROGRAM};
         for (const std::string& argument : call.arguments)
             arguments.push_back(argument == "MNT" ? Mount() : argument);
-        CommandResult result = run_as_nobody(arguments);
+        CommandResult result = test_support::run_program_as_nobody(arguments);
         EXPECT_EQ(result.exit_status, call.exit_status) << result.error_output;
         EXPECT_NE(result.error_output.find("only root and the user who mounted"),
             std::string::npos)
