@@ -377,4 +377,60 @@ TEST(WfsAttrVolumeView, PathsBelowAVolumeRootMountNameTheVolumesFiles)
     EXPECT_EQ(wfs({"attr", "get", image.path() + ":sub/hello.txt", "depth"}).output, "2\n");
 }
 
+// The answers of the rank queries of the test below, on the image or
+// through a mount.
+void expect_ranks(const std::string& target, const std::set<std::string>& negative,
+    const std::set<std::string>& below_fifty)
+{
+    CommandResult below_zero = wfs({"query", target, "rank<0"});
+    EXPECT_EQ(below_zero.exit_status, 0) << below_zero.error_output;
+    EXPECT_EQ(lines_of(below_zero.output), negative) << target;
+    CommandResult far_below = wfs({"query", target, "rank<=-50"});
+    EXPECT_EQ(lines_of(far_below.output), below_fifty) << target;
+}
+
+TEST(WfsAttrAcrossMounts, IndexedValuesAreFoundAfterRemountAndAfterAKill)
+{
+    REQUIRE_HOST_FACILITY(test_support::fuse_available(), "/dev/fuse");
+    FixtureImage image("tiny-1k");
+    ASSERT_TRUE(image.unpacked());
+    auto mount = [&image]() {
+        return std::make_unique<FuseMountHarness>(
+            WFSMOUNT_PROGRAM, std::vector<std::string>{"-f", image.path()});
+    };
+    auto file = [](const FuseMountHarness& harness, const char* path) {
+        return harness.mount_point() + "/myfs/" + path;
+    };
+
+    std::unique_ptr<FuseMountHarness> first = mount();
+    ASSERT_TRUE(first->start()) << first->error() << first->program_stderr();
+    ASSERT_EQ(wfs({"index", "create", first->mount_point(), "rank", "int64"}).exit_status, 0);
+    ASSERT_EQ(wfs({"attr", "set", file(*first, "hello.txt"), "rank", "int64", "-7"}).exit_status, 0);
+    ASSERT_EQ(wfs({"attr", "set", file(*first, "last.txt"), "rank", "int64", "12"}).exit_status, 0);
+    ASSERT_TRUE(first->unmount()) << first->error();
+    expect_ranks(image.path(), {"hello.txt"}, {});
+
+    std::unique_ptr<FuseMountHarness> second = mount();
+    ASSERT_TRUE(second->start()) << second->error() << second->program_stderr();
+    expect_ranks(second->mount_point(), {"hello.txt"}, {});
+    ASSERT_EQ(wfs({"attr", "set", file(*second, "sub/hello.txt"), "rank", "int64", "-100"})
+                  .exit_status,
+        0);
+    ASSERT_EQ(wfs({"attr", "set", file(*second, "last.txt"), "rank", "int64", "-1"}).exit_status, 0);
+    // What a synced file's volume holds survives the kill.
+    ASSERT_EQ(second->run("sync \"$MNT/myfs/last.txt\"").exit_status, 0);
+    ASSERT_TRUE(second->kill_program()) << second->error();
+
+    // The next mount takes the volume as the killed one left it.
+    std::unique_ptr<FuseMountHarness> third = mount();
+    ASSERT_TRUE(third->start()) << third->error() << third->program_stderr();
+    expect_ranks(third->mount_point(), {"hello.txt", "sub/hello.txt", "last.txt"},
+        {"sub/hello.txt"});
+    EXPECT_EQ(wfs({"attr", "get", file(*third, "last.txt"), "rank"}).output, "-1\n");
+    ASSERT_TRUE(third->unmount()) << third->error();
+    expect_ranks(image.path(), {"hello.txt", "sub/hello.txt", "last.txt"}, {"sub/hello.txt"});
+    CommandResult check = wfs({"check", "-n", image.path()});
+    EXPECT_EQ(check.exit_status, 0) << check.output << check.error_output;
+}
+
 }  // namespace
