@@ -267,6 +267,14 @@ const LiveCase live_cases[] = {
             ": > \"$D/zz.live\"", "zz.live",
             {"+ a.live", "- a.live", "+ c.live", "+ d.live", "- d.live", "+ sub/e.live",
                 "- c.live", "- moved/e.live"}},
+        LiveCase{"across_folders", "name==*.txt",
+            "mkdir -p \"$D/d2/sub\" \"$D/other\" && echo one > \"$D/d2/p.txt\" && "
+            "mv \"$D/d2/p.txt\" \"$D/d2/sub/q.txt\" && mv \"$D/d2/sub/q.txt\" \"$D/other/q.txt\" && "
+            "mv \"$D/other/q.txt\" \"$D/q.txt\" && mv \"$D/q.txt\" \"$D/d2/r.skip\" && "
+            "mv \"$D/d2/r.skip\" \"$D/other/r.skip\" && rm \"$D/other/r.skip\"",
+            ": > \"$D/zz.txt\"", "zz.txt",
+            {"+ d2/p.txt", "- d2/p.txt", "+ d2/sub/q.txt", "- d2/sub/q.txt", "+ other/q.txt",
+                "- other/q.txt", "+ q.txt", "- q.txt"}},
         LiveCase{"by_size", "size>=1000",
             "printf 'small' > \"$D/small\" && head -c 3000 /dev/zero > \"$D/big\" && "
             ": > \"$D/big\" && head -c 5000 /dev/zero >> \"$D/small\" && "
