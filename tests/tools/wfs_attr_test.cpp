@@ -362,6 +362,27 @@ TEST_F(WfsAttrThroughMount, CallerIsCheckedWithItsOwnPermissions)
     EXPECT_EQ(hidden.output.find("42"), std::string::npos) << "no value of a file of mode 0600";
 }
 
+TEST_F(WfsAttrThroughMount, ExtendedAttributesKeepTheirBytesAndTypes)
+{
+    ASSERT_EQ(wfs({"index", "create", harness_->mount_point(), "rating", "int32"}).exit_status, 0);
+    ASSERT_EQ(wfs({"attr", "set", File("hello.txt"), "rating", "int32", "5"}).exit_status, 0);
+    std::string hello = "\"$MNT/myfs/hello.txt\"";
+    CommandResult shell = harness_->run("setfattr -n user.rating -v 0x07000000 " + hello
+        + " && setfattr -n user.fresh -v 0x0102 " + hello + " && getfattr -e hex -n user.rating "
+        + hello + " && cp --preserve=xattr " + hello + " \"$MNT/myfs/copy.txt\"");
+    ASSERT_EQ(shell.exit_status, 0) << shell.error_output;
+    EXPECT_NE(shell.output.find("user.rating=0x07000000"), std::string::npos) << shell.output;
+
+    EXPECT_EQ(lines_of(wfs({"attr", "list", File("hello.txt")}).output),
+        (std::set<std::string>{"rating int32 7", "fresh raw 0102"}))
+        << "an existing attribute keeps its type, a new one is raw data";
+    CommandResult found = wfs({"query", harness_->mount_point(), "rating==7"});
+    EXPECT_EQ(found.output, "hello.txt\n") << found.error_output;
+    EXPECT_EQ(lines_of(wfs({"attr", "list", File("copy.txt")}).output),
+        (std::set<std::string>{"rating raw 07000000", "fresh raw 0102"}))
+        << "a copy gets the same bytes";
+}
+
 TEST(WfsAttrVolumeView, PathsBelowAVolumeRootMountNameTheVolumesFiles)
 {
     REQUIRE_HOST_FACILITY(test_support::fuse_available(), "/dev/fuse");
