@@ -60,6 +60,18 @@ std::string bytes_of(Number number)
     return std::string(reinterpret_cast<const char*>(&number), sizeof(number));
 }
 
+// The fewest significant digits that read back as the same number, so that
+// 19.95 shows as written.
+template <typename Real>
+void shortest_text(Real number, char* buffer, size_t size)
+{
+    for (int digits = 1; digits <= std::numeric_limits<Real>::max_digits10; digits++) {
+        snprintf(buffer, size, "%.*g", digits, static_cast<double>(number));
+        if (static_cast<Real>(strtod(buffer, nullptr)) == number || std::isnan(number))
+            return;
+    }
+}
+
 // The number's text, or nothing when the bytes are not one number of the
 // type (the caller then shows them as hex).
 bool format_number(uint32_t type, const std::string& bytes, std::string* text)
@@ -80,9 +92,9 @@ bool format_number(uint32_t type, const std::string& bytes, std::string* text)
     else if (type == UINT64_TYPE && read_number(bytes, &uint64))
         snprintf(buffer, sizeof(buffer), "%" PRIu64, uint64);
     else if (type == FLOAT_TYPE && read_number(bytes, &single))
-        snprintf(buffer, sizeof(buffer), "%.9g", single);
+        shortest_text(single, buffer, sizeof(buffer));
     else if (type == DOUBLE_TYPE && read_number(bytes, &twice))
-        snprintf(buffer, sizeof(buffer), "%.17g", twice);
+        shortest_text(twice, buffer, sizeof(buffer));
     else
         return false;
     *text = buffer;

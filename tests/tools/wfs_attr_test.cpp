@@ -70,8 +70,10 @@ const TypedValue typed_values[] = {
     {"uint64_highest", "uint64", "18446744073709551615", "18446744073709551615", "uint64",
         "18446744073709551615"},
     {"float", "float", "-2.5", "-2.5", "float", "-2.5"},
-    {"double", "double", "1e300", "1.0000000000000001e+300", "double",
-        "1.0000000000000001e+300"},
+    {"double", "double", "1e300", "1e+300", "double", "1e+300"},
+    {"double_fraction", "double", "19.95", "19.95", "double", "19.95"},
+    {"double_tiny_negative", "DBLE", "-4.9e-324", "-5e-324", "double", "-5e-324"},
+    {"float_third", "FLOT", "0.1", "0.1", "float", "0.1"},
     {"raw", "raw", "00ff7f", "00ff7f", "raw", "00ff7f"},
     {"time", "time", "1700000000", "1700000000", "time", "1700000000"},
 };
