@@ -74,6 +74,8 @@ const TypedValue typed_values[] = {
     {"double_fraction", "double", "19.95", "19.95", "double", "19.95"},
     {"double_tiny_negative", "DBLE", "-4.9e-324", "-5e-324", "double", "-5e-324"},
     {"float_third", "FLOT", "0.1", "0.1", "float", "0.1"},
+    {"double_nan", "double", "nan", "nan", "double", "nan"},
+    {"float_negative_infinity", "float", "-inf", "-inf", "float", "-inf"},
     {"raw", "raw", "00ff7f", "00ff7f", "raw", "00ff7f"},
     {"time", "time", "1700000000", "1700000000", "time", "1700000000"},
 };
