@@ -8,6 +8,7 @@
 #include "kernel_start/open_descriptor.h"
 #include "vfs/attribute_calls.h"
 #include "vfs/descriptor_calls.h"
+#include "vfs/index_calls.h"
 #include "vfs/stat_calls.h"
 
 #include <cstdio>
@@ -93,6 +94,23 @@ int open_for_writing(int file, const char* name, uint32_t type, size_t size)
         fssh::FSSH_O_WRONLY | fssh::FSSH_O_CREAT | fssh::FSSH_O_TRUNC);
 }
 
+// Says so when the volume has an index of the attribute's name but of
+// another type: the value is kept, yet no query through that index finds it.
+void warn_of_other_index_type(const char* path, const char* name, uint32_t type,
+    RequestSink& sink)
+{
+    fssh::kernel_stat file{};
+    fssh::kernel_stat index{};
+    if (fssh::kern_read_stat(-1, path, true, &file, sizeof(file)) != fssh::FSSH_OK
+        || fssh::kern_read_index_stat(file.st_dev, name, &index) != fssh::FSSH_OK
+        || index.st_type == type)
+        return;
+    std::string line = std::string("note: the index \"") + name + "\" is of type "
+        + type_display_name(index.st_type) + ", so this " + type_display_name(type)
+        + " value is not in it and queries will not find it";
+    sink.Failure(line.c_str());
+}
+
 }  // namespace
 
 bool list_attributes(const char* path, ValueForm form, RequestSink& sink)
@@ -151,6 +169,7 @@ bool write_attribute(const char* path, const char* name, uint32_t type, const st
     ssize_t written = fssh::kern_write(fd, 0, bytes.data(), bytes.size());
     if (written < 0)
         return fail(sink, what, static_cast<fssh::status_code>(written));
+    warn_of_other_index_type(path, name, type, sink);
     return true;
 }
 

@@ -24,7 +24,9 @@ bool print_attribute(const char* path, const char* name, ValueForm form, Request
 
 // Gives the attribute `name` the value `bytes` of `type`, making it when the
 // file has none of that name; an attribute of another type takes the new
-// one. Indices of that name see the new value at once.
+// one. Indices of that name see the new value at once; when the volume's
+// index of that name is of another type, a note on the sink's failure side
+// says that queries will not find the value (the write still succeeds).
 bool write_attribute(const char* path, const char* name, uint32_t type, const std::string& bytes,
     RequestSink& sink);
 

@@ -130,6 +130,26 @@ TEST(WfsAttr, ValuesChangeTypeAndGoAway)
         << again.error_output;
 }
 
+TEST(WfsAttr, ValueOfAnotherTypeThanItsIndexIsKeptWithANote)
+{
+    FixtureImage image("tiny-1k");
+    ASSERT_TRUE(image.unpacked());
+    ASSERT_EQ(wfs({"index", "create", image.path(), "rating", "int32"}).exit_status, 0);
+    std::string file = image.path() + ":hello.txt";
+    CommandResult other = wfs({"attr", "set", file, "rating", "int64", "5"});
+    EXPECT_EQ(other.exit_status, 0) << other.error_output;
+    EXPECT_NE(other.error_output.find(
+                  "the index \"rating\" is of type int32, so this int64 value is not in it"),
+        std::string::npos)
+        << other.error_output;
+    EXPECT_EQ(wfs({"attr", "get", file, "rating"}).output, "5\n");
+
+    CommandResult same = wfs({"attr", "set", file, "rating", "int32", "5"});
+    EXPECT_EQ(same.exit_status, 0);
+    EXPECT_EQ(same.error_output, "") << "no note when the types agree";
+    EXPECT_EQ(wfs({"query", image.path(), "rating==5"}).output, "hello.txt\n");
+}
+
 struct AttrRefusal {
     const char* label;
     std::vector<std::string> arguments;  // after "attr"; "FILE" stands for IMAGE:hello.txt
