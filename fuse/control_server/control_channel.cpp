@@ -118,6 +118,13 @@ bool may_manage_volume(const Session& session)
     return session.user == 0 || session.user == s_channel.owner;
 }
 
+// Other users reach the files of root's mounts only, which let every user
+// in; a user's own mount keeps its files to that user, here as through FUSE.
+bool may_use_attributes(const Session& session)
+{
+    return may_manage_volume(session) || s_channel.owner == 0;
+}
+
 bool refuse_management(const Session& session)
 {
     return refuse(session.socket,
@@ -281,7 +288,7 @@ bool serve_message(Session& session)
         return greet(session, message);
     if (session.live_fd >= 0)
         return false;  // a live query takes the whole connection
-    if (message.kind == CONTROL_ATTRIBUTE)
+    if (message.kind == CONTROL_ATTRIBUTE && may_use_attributes(session))
         return serve_attribute(session, message);
     if (!may_manage_volume(session))
         return refuse_management(session);

@@ -6,9 +6,10 @@
 // name space named after the mount point (see control_protocol.h), chosen
 // over a FUSE ioctl because answers of any length (query results, a live
 // query's stream) flow without polling and the caller's identity comes from
-// the socket itself. Every user may make attribute requests, which run with
-// that user's own identity and permissions; only root and the user who
-// mounted may make the others, and only root may check.
+// the socket itself. Attribute requests run with the caller's own identity
+// and permissions; every user may make them on root's mounts (which let every
+// user in), only the user who mounted and root on a user's own. Only root and
+// the user who mounted may make the other requests, and only root may check.
 //
 // Requests are served on a thread of their own; the kernel lock
 // (control_lock.h) keeps them and the FUSE operations apart.

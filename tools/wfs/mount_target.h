@@ -3,7 +3,8 @@
 // The mount point of a running wfsmount as the target of a subcommand: the
 // request goes through the mount's control channel and wfsmount answers it
 // on the volume it serves. Only root and the user who mounted may make any
-// request but an attribute request, which runs with the caller's identity.
+// request but an attribute request, which runs with the caller's identity
+// (and which other users may make of root's mounts).
 
 #include "control/control_protocol.h"
 #include "tools/wfs/check_run.h"
