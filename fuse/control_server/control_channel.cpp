@@ -223,12 +223,20 @@ bool next_check_call(int socket, control_check_payload* call)
     return call->code == CONTROL_CHECK_STEP || call->code == CONTROL_CHECK_END;
 }
 
+// A path below the mount point as a caller resolves it: absolute, without
+// ".." that could climb out of what the mount shows.
+bool is_plain_mount_path(const std::string& path)
+{
+    std::string bounded = path + "/";
+    return !path.empty() && path[0] == '/' && bounded.find("/../") == std::string::npos;
+}
+
 // An attribute request, run as the caller: the kernel checks the caller's
 // permissions on the file as it would for the same change through the mount.
 bool serve_attribute(Session& session, const control_message& message)
 {
     AttributeRequest request;
-    if (!decode_attribute_request(message.payload, &request))
+    if (!decode_attribute_request(message.payload, &request) || !is_plain_mount_path(request.path))
         return false;
     request.path = kernel_path_of_mount_path(request.path);
     AnswerBuffer answer;

@@ -4,6 +4,7 @@
 // volume clean while another process writes and repairs a broken bitmap, and
 // a caller who is neither root nor the user who mounted is refused.
 
+#include "control/attribute_requests.h"
 #include "control/control_protocol.h"
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
@@ -368,6 +369,14 @@ struct HostileRequest {
     const char* answer;    // a failure line expected before the hang-up, or null
 };
 
+// An attribute request for `path` below the mount point.
+std::string attribute_list_of(const std::string& path)
+{
+    wfsmount::AttributeRequest request;
+    request.path = path;
+    return wfsmount::encode_attribute_request(request);
+}
+
 std::string check_call(uint32_t code)
 {
     wfsmount::control_check_payload call{};
@@ -437,6 +446,12 @@ TEST_F(MountPoint, CallerSpeakingOutOfTurnIsDroppedAndTheMountServesOn)
             check_call(wfsmount::CONTROL_CHECK_STEP), nullptr},
         HostileRequest{"check_call_cut_short", true, wfsmount::CONTROL_CHECK,
             check_call(wfsmount::CONTROL_CHECK_BEGIN).substr(0, 40), nullptr},
+        HostileRequest{"attribute_request_cut_short", true, wfsmount::CONTROL_ATTRIBUTE,
+            attribute_list_of("/myfs/hello.txt").substr(0, 8), nullptr},
+        HostileRequest{"attribute_path_climbing_out", true, wfsmount::CONTROL_ATTRIBUTE,
+            attribute_list_of("/myfs/../myfs/hello.txt"), nullptr},
+        HostileRequest{"attribute_path_not_absolute", true, wfsmount::CONTROL_ATTRIBUTE,
+            attribute_list_of("myfs/hello.txt"), nullptr},
     };
     for (const HostileRequest& test : requests) {
         SCOPED_TRACE(test.label);
