@@ -4,7 +4,9 @@
 #   ./run.sh            makes a small demo volume with the wfs program, mounts
 #                       it with wfsmount on a fresh mount point, fills it with
 #                       a few directories, files, a long symbolic link and
-#                       attributes, and says how to look at it and how to
+#                       attributes, tags files with typed attributes, makes
+#                       an index of them and runs a query, and says how to
+#                       look at it, how to run one's own queries and how to
 #                       unmount it.
 #   ./run.sh ARGS...    runs wfsmount with ARGS ("[-d] <device> <mount point>").
 set -euo pipefail
@@ -60,6 +62,23 @@ setfattr -n user.comment -v "the first of the notes" "$volume/docs/notes/first.t
 setfattr -n user.author -v "wfs demo" "$volume/docs/notes/first.txt"
 setfattr -n user.camera -v "none: random bytes" "$volume/photos/2026/noise.bin"
 
+# Typed attributes under indices of their name and type: a query finds the
+# files by them at once.
+wfs=./build/tools/wfs
+$wfs index create "$mount_point" rating int32
+$wfs index create "$mount_point" price double
+$wfs attr set "$volume/README" rating int32 5
+$wfs attr set "$volume/docs/notes/first.txt" rating int32 3
+$wfs attr set "$volume/docs/numbers.txt" rating int32 -2
+$wfs attr set "$volume/photos/2026/noise.bin" rating int32 4
+$wfs attr set "$volume/photos/2026/noise.bin" price double 19.95
+$wfs attr set "$volume/docs/numbers.txt" price double 0.5
+echo
+echo "Tagged: $wfs attr list $volume/photos/2026/noise.bin"
+$wfs attr list "$volume/photos/2026/noise.bin" | sed 's/^/  /'
+echo "Asked: $wfs query $mount_point 'rating>=4 || price<1'"
+$wfs query "$mount_point" 'rating>=4 || price<1' | sed 's/^/  /'
+
 cat <<EOT
 
 The demo volume is mounted: $volume
@@ -71,8 +90,17 @@ Try:
   readlink $volume/long-link
   wc -l $volume/docs/numbers.txt
   getfattr -d $volume/docs/notes/first.txt
-  setfattr -n user.rating -v 5 $volume/README && getfattr -d $volume/README
+  setfattr -n user.note -v hello $volume/README && getfattr -d $volume/README
   echo hello > $volume/hello.txt && cat $volume/hello.txt
+
+Your own typed attributes and queries:
+  $wfs attr set $volume/hello.txt rating int32 4
+  $wfs attr list $volume/hello.txt
+  $wfs query $mount_point 'rating>=4 && name==*.txt'
+  $wfs index create $mount_point my_number int64   (first: values written before an
+      index exists are not in it; types: string, int32, uint32, int64, uint64, float, double)
+  $wfs query --live $mount_point 'rating>0'        (prints + and - lines; Ctrl-C ends it)
+  $wfs index list $mount_point
 
 Unmount with:
   fusermount3 -u $mount_point

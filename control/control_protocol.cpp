@@ -25,7 +25,7 @@ struct __attribute__((packed)) frame_header {
 
 bool known_kind(uint8_t kind)
 {
-    return (kind >= CONTROL_GREETING && kind <= CONTROL_CHECK)
+    return (kind >= CONTROL_GREETING && kind <= CONTROL_ATTRIBUTE)
         || (kind >= CONTROL_OUTPUT && kind <= CONTROL_CHECK_ANSWER);
 }
 
@@ -144,6 +144,16 @@ fssh::status_code control_peer_user(int socket, uid_t* user)
     if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
         return fssh::FSSH_ERROR;
     *user = credentials.uid;
+    return fssh::FSSH_OK;
+}
+
+fssh::status_code control_peer_group(int socket, gid_t* group)
+{
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return fssh::FSSH_ERROR;
+    *group = credentials.gid;
     return fssh::FSSH_OK;
 }
 

@@ -27,6 +27,8 @@ enum control_kind : uint8_t {
     CONTROL_INDEX_CREATE = 5,  // index name, a zero byte, the 4-byte type code
     CONTROL_INDEX_REMOVE = 6,  // index name
     CONTROL_CHECK = 7,         // control_check_payload
+    CONTROL_VOLUME_INFO = 8,   // no payload; "key=value" lines (describe_volume())
+    CONTROL_ATTRIBUTE = 9,     // encode_attribute_request(); run as the caller
     // Answers.
     CONTROL_OUTPUT = 16,       // a line for standard output (no newline)
     CONTROL_ERROR = 17,        // a line for standard error (no newline)
@@ -78,6 +80,9 @@ int control_connect(const char* canonical_mount_point);
 
 // The user id of the process at the other end of a connected socket.
 fssh::status_code control_peer_user(int socket, uid_t* user);
+
+// Its primary group id.
+fssh::status_code control_peer_group(int socket, gid_t* group);
 
 // Sending and receiving stop after `seconds` without progress, so that a
 // peer that stops reading or writing cannot hold the other side for ever

@@ -1,5 +1,7 @@
 #include "control/control_requests.h"
 
+#include "control/query_indices.h"
+#include "control/type_names.h"
 #include "control/volume_paths.h"
 #include "kernel/status.h"
 #include "kernel_start/directory_entry.h"
@@ -16,18 +18,6 @@
 namespace wfsmount {
 
 namespace {
-
-// The key types an index can have, by their four-character codes.
-const char* const INDEX_TYPES[] = {"CSTR", "LONG", "ULNG", "LLNG", "ULLG", "FLOT", "DBLE"};
-
-void type_name(uint32_t type, char name[5])
-{
-    for (int i = 0; i < 4; i++) {
-        char c = static_cast<char>((type >> (24 - 8 * i)) & 0xff);
-        name[i] = c >= 0x20 && c < 0x7f ? c : '?';
-    }
-    name[4] = '\0';
-}
 
 template <typename... Values>
 void fail(RequestSink& sink, const char* format, Values... values)
@@ -46,18 +36,6 @@ bool report(fssh::status_code status, const char* action, const char* name, Requ
 }
 
 }  // namespace
-
-bool parse_index_type(const char* text, uint32_t* type)
-{
-    for (const char* known : INDEX_TYPES) {
-        if (strcmp(text, known) == 0) {
-            *type = (uint32_t(uint8_t(known[0])) << 24) | (uint32_t(uint8_t(known[1])) << 16)
-                | (uint32_t(uint8_t(known[2])) << 8) | uint32_t(uint8_t(known[3]));
-            return true;
-        }
-    }
-    return false;
-}
 
 bool list_indices(fssh::dev_t device, RequestSink& sink)
 {
@@ -82,9 +60,7 @@ bool list_indices(fssh::dev_t device, RequestSink& sink)
             listed = false;
             continue;
         }
-        char type[5];
-        type_name(stat.st_type, type);
-        sink.Result((std::string(entry.Name()) + " " + type).c_str());
+        sink.Result((std::string(entry.Name()) + " " + type_display_name(stat.st_type)).c_str());
     }
     if (status < 0) {
         fail(sink, "reading the indices failed: %s", fssh::status_text(status));
@@ -113,6 +89,8 @@ bool print_query_matches(fssh::dev_t device, const char* root_path, const char* 
         fail(sink, "cannot read the volume's root: %s", fssh::status_text(status));
         return false;
     }
+    if (!check_query_indices(device, query, sink))
+        return false;
     int fd = fssh::kern_open_query(device, query, wfs::QUERY_NON_INDEXED, -1, 0);
     if (fd < 0) {
         fail(sink, "cannot run the query: %s", fssh::status_text(fd));

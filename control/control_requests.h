@@ -20,7 +20,7 @@ public:
     virtual void Failure(const char* line) = 0;
 };
 
-// Writes "NAME TYPE" for every index of the volume `device`; a volume
+// Writes "NAME TYPE" (the type by its readable name) for every index of the volume `device`; a volume
 // without indices writes nothing. False when the indices cannot be read.
 bool list_indices(fssh::dev_t device, RequestSink& sink);
 
@@ -31,13 +31,10 @@ bool remove_index(fssh::dev_t device, const char* name, RequestSink& sink);
 
 // Writes the path (relative to the volume's root at `root_path` in the
 // kernel's name space) of every entry of the volume `device` that matches
-// `query`. False when the query cannot run, a result has no path or reading
+// `query`. False when the query cannot run (an attribute it compares has no
+// index, see check_query_indices), a result has no path or reading
 // the results fails.
 bool print_query_matches(fssh::dev_t device, const char* root_path, const char* query,
     RequestSink& sink);
-
-// The type code of an index type name (CSTR, LONG, ULNG, LLNG, ULLG, FLOT,
-// DBLE); false for a name no index can have.
-bool parse_index_type(const char* text, uint32_t* type);
 
 }  // namespace wfsmount

@@ -186,4 +186,11 @@ void apply_mount_view(fuse_operations* operations)
     wrap_first_path<&fuse_operations::lseek>(operations);
 }
 
+std::string kernel_path_of_mount_path(const std::string& path)
+{
+    if (!volume_view)
+        return path;
+    return path == "/" ? std::string(KERNEL_MOUNT_POINT) : KERNEL_MOUNT_POINT + path;
+}
+
 }  // namespace wfsmount

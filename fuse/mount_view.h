@@ -10,6 +10,8 @@
 #include <fuse.h>
 #include <fuse_opt.h>
 
+#include <string>
+
 namespace wfsmount {
 
 // The option that asks for the volume view.
@@ -29,5 +31,10 @@ int take_mount_view_option(fuse_args* args);
 // grow beyond the kernel's limit is ENAMETOOLONG. Without the option the
 // record is left as it is.
 void apply_mount_view(fuse_operations* operations);
+
+// The kernel path of `path` as the host sees it below the mount point ("/"
+// being the mount point itself), for requests that come by the control
+// channel instead of through FUSE.
+std::string kernel_path_of_mount_path(const std::string& path);
 
 }  // namespace wfsmount

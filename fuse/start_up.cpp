@@ -51,7 +51,7 @@ int serve(fuse_args* args, const command_line& parsed, const wfsmount_options& o
     }
     fill_operations(&operations);
     apply_mount_view(&operations);
-    install_control_channel(&operations, parsed.mount_point);
+    install_control_channel(&operations, parsed.mount_point, parsed.device);
     int fuse_result = run_fuse_main(args, &operations, options.busy_poll_us);
     stop_control_channel();
     int tear_down_result = tear_down(parsed.device, parsed.mount_point);

@@ -1,14 +1,19 @@
 #include "fuse/control_server/control_channel.h"
 
 #include "control/control_protocol.h"
+#include "control/attribute_requests.h"
 #include "control/control_requests.h"
+#include "control/query_indices.h"
+#include "control/volume_description.h"
 #include "fuse/control_server/control_live_queries.h"
 #include "fuse/control_server/control_lock.h"
+#include "fuse/mount_view.h"
 #include "kernel/kernel_stat.h"
 #include "kernel_start/mounted_volume.h"
 #include "kernel_start/open_descriptor.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
+#include "vfs/permissions.h"
 #include "vfs/stat_calls.h"
 
 #include <fcntl.h>
@@ -40,6 +45,7 @@ constexpr size_t MAX_CALLERS = 32;
 struct Session {
     int socket = -1;
     uid_t user = 0;
+    gid_t group = 0;
     bool admitted = false;
     int live_fd = -1;  // the kernel descriptor of its live query
     fssh::port_id port = -1;
@@ -71,6 +77,7 @@ private:
 
 struct Channel {
     std::string mount_point;
+    std::string device;  // absolute
     uid_t owner = 0;
     int listening = -1;
     int wake[2] = {-1, -1};
@@ -104,6 +111,27 @@ bool refuse(int socket, const std::string& why)
     return false;
 }
 
+// Only root and the user who mounted may ask for anything but attribute
+// requests, which run with the caller's own permissions.
+bool may_manage_volume(const Session& session)
+{
+    return session.user == 0 || session.user == s_channel.owner;
+}
+
+// Other users reach the files of root's mounts only, which let every user
+// in; a user's own mount keeps its files to that user, here as through FUSE.
+bool may_use_attributes(const Session& session)
+{
+    return may_manage_volume(session) || s_channel.owner == 0;
+}
+
+bool refuse_management(const Session& session)
+{
+    return refuse(session.socket,
+        "only root and the user who mounted " + s_channel.mount_point + " (uid "
+            + std::to_string(s_channel.owner) + ") may use its control channel");
+}
+
 bool greet(Session& session, const control_message& message)
 {
     if (message.kind != CONTROL_GREETING)
@@ -112,17 +140,12 @@ bool greet(Session& session, const control_message& message)
         return refuse(session.socket,
             "this wfsmount serves " + s_channel.mount_point + ", not " + message.payload);
     }
-    if (session.user != 0 && session.user != s_channel.owner) {
-        return refuse(session.socket,
-            "only root and the user who mounted " + s_channel.mount_point + " (uid "
-                + std::to_string(s_channel.owner) + ") may use its control channel");
-    }
     session.admitted = true;
     AnswerBuffer answer;
     return answer.Send(session.socket, true);
 }
 
-// Index and query requests: run under the lock, answered after it.
+// Index, query and volume information requests: run under the lock, answered after it.
 bool serve_request(Session& session, const control_message& message)
 {
     AnswerBuffer answer;
@@ -135,6 +158,9 @@ bool serve_request(Session& session, const control_message& message)
             succeeded = print_query_matches(device, KERNEL_MOUNT_POINT, text, answer);
         } else if (message.kind == CONTROL_INDEX_LIST) {
             succeeded = list_indices(device, answer);
+        } else if (message.kind == CONTROL_VOLUME_INFO) {
+            succeeded = describe_volume(device, KERNEL_MOUNT_POINT, s_channel.device.c_str(),
+                                        answer);
         } else if (message.kind == CONTROL_INDEX_REMOVE) {
             succeeded = remove_index(device, text, answer);
         } else {
@@ -155,11 +181,16 @@ bool open_live(Session& session, const control_message& message)
     if (session.live_fd >= 0)
         return false;
     AnswerBuffer answer;
-    int fd;
+    int fd = -1;
+    bool indexed;
     {
         KernelLock hold;
-        fd = open_live_query(message.payload.c_str(), &session.port);
+        indexed = check_query_indices(mounted_device(), message.payload.c_str(), answer);
+        if (indexed)
+            fd = open_live_query(message.payload.c_str(), &session.port);
     }
+    if (!indexed)
+        return answer.Send(session.socket, false);
     if (fd < 0) {
         answer.Failure(("cannot run the query: " + std::string(fssh::status_text(fd))).c_str());
         return answer.Send(session.socket, false);
@@ -190,6 +221,33 @@ bool next_check_call(int socket, control_check_payload* call)
     }
     memcpy(call, message.payload.data(), sizeof(*call));
     return call->code == CONTROL_CHECK_STEP || call->code == CONTROL_CHECK_END;
+}
+
+// A path below the mount point as a caller resolves it: absolute, without
+// ".." that could climb out of what the mount shows.
+bool is_plain_mount_path(const std::string& path)
+{
+    std::string bounded = path + "/";
+    return !path.empty() && path[0] == '/' && bounded.find("/../") == std::string::npos;
+}
+
+// An attribute request, run as the caller: the kernel checks the caller's
+// permissions on the file as it would for the same change through the mount.
+bool serve_attribute(Session& session, const control_message& message)
+{
+    AttributeRequest request;
+    if (!decode_attribute_request(message.payload, &request) || !is_plain_mount_path(request.path))
+        return false;
+    request.path = kernel_path_of_mount_path(request.path);
+    AnswerBuffer answer;
+    bool succeeded;
+    {
+        KernelLock hold;
+        fssh::set_caller_identity({session.user, session.group, nullptr});
+        succeeded = run_attribute_request(request, answer);
+        fssh::clear_caller_identity();
+    }
+    return answer.Send(session.socket, succeeded);
 }
 
 // A whole check, from its start to its stop, under one hold of the lock:
@@ -238,11 +296,16 @@ bool serve_message(Session& session)
         return greet(session, message);
     if (session.live_fd >= 0)
         return false;  // a live query takes the whole connection
+    if (message.kind == CONTROL_ATTRIBUTE && may_use_attributes(session))
+        return serve_attribute(session, message);
+    if (!may_manage_volume(session))
+        return refuse_management(session);
     switch (message.kind) {
     case CONTROL_QUERY:
     case CONTROL_INDEX_LIST:
     case CONTROL_INDEX_CREATE:
     case CONTROL_INDEX_REMOVE:
+    case CONTROL_VOLUME_INFO:
         return serve_request(session, message);
     case CONTROL_LIVE_QUERY:
         return open_live(session, message);
@@ -275,7 +338,8 @@ void accept_caller()
     }
     Session session;
     session.socket = socket;
-    if (control_peer_user(socket, &session.user) != fssh::FSSH_OK) {
+    if (control_peer_user(socket, &session.user) != fssh::FSSH_OK
+        || control_peer_group(socket, &session.group) != fssh::FSSH_OK) {
         control_close(socket);
         return;
     }
@@ -430,10 +494,13 @@ void destroy_with_channel(void* private_data)
 
 }  // namespace
 
-void install_control_channel(fuse_operations* operations, const char* mount_point)
+void install_control_channel(fuse_operations* operations, const char* mount_point,
+                             const char* device)
 {
     if (!canonical_path(mount_point, &s_channel.mount_point))
         s_channel.mount_point.clear();
+    if (!canonical_path(device, &s_channel.device))
+        s_channel.device = device;
     s_channel.owner = getuid();
     serialize_operations(operations);
     s_next_init = operations->init;

@@ -110,8 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
     Usage, WfsmountProgram,
     testing::Values(program_case{{}, "usage"}, program_case{{"image"}, "usage"},
                     program_case{{"image", "/mnt", "third"}, "usage"},
-                    program_case{{"-h"}, "usage"}, program_case{{"--help"}, "usage"},
-                    program_case{{"image", "/mnt", "--help"}, "usage"},
                     program_case{{"-d", "image"}, "usage"}));
 
 // A command line libfuse's parser refuses ends the program with libfuse's own

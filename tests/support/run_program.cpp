@@ -3,6 +3,7 @@
 #include "tests/support/scratch_folder.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,23 @@ CommandResult run_program(const std::vector<std::string>& arguments,
 CommandResult run_host_command(const std::string& command_line)
 {
     return run_program({"/bin/sh", "-c", command_line});
+}
+
+CommandResult run_program_as_nobody(const std::vector<std::string>& arguments)
+{
+    ScratchFolder folder;
+    pid_t child = fork();
+    if (child == 0) {
+        redirect_standard_streams(folder / "output", folder / "errors");
+        if (setgroups(0, nullptr) != 0 || setresgid(NOBODY_ID, NOBODY_ID, NOBODY_ID) != 0
+            || setresuid(NOBODY_ID, NOBODY_ID, NOBODY_ID) != 0) {
+            _exit(125);
+        }
+        execute(arguments);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {exit_status_of(status), read_file(folder / "output"), read_file(folder / "errors")};
 }
 
 }  // namespace test_support

@@ -20,6 +20,13 @@ struct CommandResult {
 CommandResult run_program(const std::vector<std::string>& arguments,
                           const std::vector<std::string>& environment = {});
 
+// The unprivileged user and group the run_program_as_nobody runs as.
+constexpr unsigned NOBODY_ID = 65534;
+
+// Runs the program as user and group NOBODY_ID without supplementary
+// groups: a user who owns nothing and mounted nothing.
+CommandResult run_program_as_nobody(const std::vector<std::string>& arguments);
+
 // Runs a command line with /bin/sh -c.
 CommandResult run_host_command(const std::string& command_line);
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-enum class Kind { PROGRAM, LINK_TO_WFS, PAGE };
+enum class Kind { PROGRAM, LINK_TO_WFS, PAGE, COMPLETION };
 
 // Every file of the installed tree, relative to the prefix.
 const std::map<std::string, Kind> installed_files = {
@@ -33,8 +33,14 @@ const std::map<std::string, Kind> installed_files = {
     {"share/man/man8/wfs-check.8", Kind::PAGE},
     {"share/man/man8/wfs-index.8", Kind::PAGE},
     {"share/man/man8/wfs-query.8", Kind::PAGE},
+    {"share/man/man8/wfs-attr.8", Kind::PAGE},
+    {"share/man/man8/wfs-info.8", Kind::PAGE},
     {"share/man/man8/mkfs.wfs.8", Kind::PAGE},
     {"share/man/man8/fsck.wfs.8", Kind::PAGE},
+    {"share/bash-completion/completions/wfs", Kind::COMPLETION},
+    {"share/bash-completion/completions/mkfs.wfs", Kind::COMPLETION},
+    {"share/bash-completion/completions/fsck.wfs", Kind::COMPLETION},
+    {"share/bash-completion/completions/wfsmount", Kind::COMPLETION},
 };
 
 class InstalledTree : public testing::Test {
@@ -76,11 +82,24 @@ TEST_F(InstalledTree, HoldsEveryProgramLinkHelperAndPageAndNothingElse)
                 EXPECT_EQ(std::filesystem::read_symlink(entry.path()), "wfs") << relative;
                 break;
             case Kind::PAGE:
+            case Kind::COMPLETION:
                 EXPECT_TRUE(S_ISREG(status.st_mode) && (status.st_mode & 0111) == 0) << relative;
                 break;
         }
     }
     EXPECT_EQ(found.size(), installed_files.size());
+}
+
+TEST_F(InstalledTree, InstalledCompletionOffersTheInstalledProgramsCommands)
+{
+    test_support::CommandResult result = test_support::run_program(
+        {"bash", "--norc", "--noprofile", "-c",
+         "source \"$1\" && COMP_WORDS=(wfs '') COMP_CWORD=1 && _wfs \"$2\" && "
+         "printf '%s ' \"${COMPREPLY[@]}\"",
+         "bash", prefix_ + "/share/bash-completion/completions/wfs", prefix_ + "/bin/wfs"});
+    EXPECT_EQ(result.exit_status, 0) << result.error_output;
+    EXPECT_EQ(result.error_output, "");
+    EXPECT_EQ(result.output, "mkfs check info index query attr --help --version ");
 }
 
 TEST_F(InstalledTree, HelperRunsTheInstalledWfsmount)

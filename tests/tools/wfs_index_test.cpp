@@ -42,8 +42,8 @@ TEST(WfsIndex, ListsTheIndicesWithTheirTypes)
     ASSERT_TRUE(image.unpacked());
     std::vector<uint8_t> before = image.Contents();
     std::set<std::string> indices = listed(image.path());
-    for (const char* expected : {"name CSTR", "size LLNG", "last_modified LLNG",
-             "user:number LLNG"})
+    for (const char* expected : {"name string", "size int64", "last_modified int64",
+             "user:number int64"})
         EXPECT_EQ(indices.count(expected), 1u) << expected;
     EXPECT_EQ(indices.count("."), 0u);
     EXPECT_EQ(indices.count(".."), 0u);
@@ -59,7 +59,7 @@ TEST(WfsIndex, CreatedIndicesStayAndRemovedOnesGo)
     CommandResult created = wfs_index({"create", image.path(), "user:color", "CSTR"});
     EXPECT_EQ(created.exit_status, 0) << created.error_output;
     std::set<std::string> with_color = original;
-    with_color.insert("user:color CSTR");
+    with_color.insert("user:color string");
     EXPECT_EQ(listed(image.path()), with_color);
 
     CommandResult again = wfs_index({"create", image.path(), "user:color", "LLNG"});
@@ -92,8 +92,38 @@ TEST(WfsIndex, AVolumeWithoutIndicesGetsItsFirst)
     EXPECT_EQ(listed(image.path()), std::set<std::string>{});
     CommandResult created = wfs_index({"create", image.path(), "user:n", "DBLE"});
     EXPECT_EQ(created.exit_status, 0) << created.error_output;
-    EXPECT_EQ(listed(image.path()), std::set<std::string>{"user:n DBLE"});
+    EXPECT_EQ(listed(image.path()), std::set<std::string>{"user:n double"});
 }
+
+struct TypeNaming {
+    const char* given;  // as typed on the command line
+    const char* listed;
+};
+
+void PrintTo(const TypeNaming& c, std::ostream* out)
+{
+    *out << c.given;
+}
+
+class WfsIndexTypeName : public testing::TestWithParam<TypeNaming> {};
+
+TEST_P(WfsIndexTypeName, IsAcceptedAndListedByItsReadableName)
+{
+    FixtureImage image("noindex-8k");
+    ASSERT_TRUE(image.unpacked());
+    CommandResult created = wfs_index({"create", image.path(), "user:t", GetParam().given});
+    EXPECT_EQ(created.exit_status, 0) << created.error_output;
+    EXPECT_EQ(listed(image.path()), std::set<std::string>{std::string("user:t ") + GetParam().listed});
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, WfsIndexTypeName,
+    testing::Values(TypeNaming{"string", "string"}, TypeNaming{"int32", "int32"},
+        TypeNaming{"uint32", "uint32"}, TypeNaming{"int64", "int64"},
+        TypeNaming{"uint64", "uint64"}, TypeNaming{"float", "float"},
+        TypeNaming{"double", "double"}, TypeNaming{"CSTR", "string"},
+        TypeNaming{"LONG", "int32"}, TypeNaming{"ULNG", "uint32"}, TypeNaming{"LLNG", "int64"},
+        TypeNaming{"ULLG", "uint64"}, TypeNaming{"FLOT", "float"}, TypeNaming{"DBLE", "double"}),
+    [](const testing::TestParamInfo<TypeNaming>& info) { return std::string(info.param.given); });
 
 struct IndexRefusal {
     const char* label;
@@ -129,6 +159,9 @@ INSTANTIATE_TEST_SUITE_P(Refusals, WfsIndexRefusal,
         IndexRefusal{"unknown_action", {"rename", "IMAGE", "a"}, 2, "Usage:"},
         IndexRefusal{"create_without_type", {"create", "IMAGE", "a"}, 2, "Usage:"},
         IndexRefusal{"unknown_type", {"create", "IMAGE", "a", "RAWT"}, 2, "unknown index type"},
+        IndexRefusal{"raw_type", {"create", "IMAGE", "a", "raw"}, 2, "unknown index type"},
+        IndexRefusal{"time_type", {"create", "IMAGE", "a", "time"}, 2, "unknown index type"},
+        IndexRefusal{"misspelt_type", {"create", "IMAGE", "a", "Int32"}, 2, "known: string, int32"},
         IndexRefusal{"list_of_a_directory", {"list", "/tmp"}, 1, "is a directory"}),
     [](const testing::TestParamInfo<IndexRefusal>& info) { return info.param.label; });
 

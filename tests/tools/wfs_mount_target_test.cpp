@@ -4,6 +4,7 @@
 // volume clean while another process writes and repairs a broken bitmap, and
 // a caller who is neither root nor the user who mounted is refused.
 
+#include "control/attribute_requests.h"
 #include "control/control_protocol.h"
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
@@ -39,9 +40,6 @@ using wfs_test::FixtureImage;
 
 // How long a background program may take to show what a test waits for.
 constexpr auto PATIENCE = std::chrono::seconds(20);
-
-// A user and group that own nothing here.
-constexpr uid_t NOBODY = 65534;
 
 std::multiset<std::string> lines_of(const std::string& output)
 {
@@ -133,25 +131,6 @@ private:
     pid_t pid_ = -1;
     int exit_status_ = NOT_ENDED;
 };
-
-// Runs the program as NOBODY (a user who did not mount).
-CommandResult run_as_nobody(const std::vector<std::string>& arguments)
-{
-    test_support::ScratchFolder folder;
-    pid_t child = fork();
-    if (child == 0) {
-        test_support::redirect_standard_streams(folder / "output", folder / "errors");
-        if (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0
-            || setresuid(NOBODY, NOBODY, NOBODY) != 0) {
-            _exit(125);
-        }
-        test_support::execute(arguments);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {test_support::exit_status_of(status), test_support::read_file(folder / "output"),
-        test_support::read_file(folder / "errors")};
-}
 
 // The queries the mount point must answer as the image does.
 const char* const QUERIES[] = {
@@ -253,7 +232,7 @@ TEST_F(MountPoint, IndicesListAsOnTheImageAndChangeThroughTheMount)
         = run_program({WFS_PROGRAM, "index", "create", Mount(), "user:probe", "LLNG"});
     EXPECT_EQ(created.exit_status, 0) << created.error_output;
     std::multiset<std::string> with_probe = lines_of(image_indices_.output);
-    with_probe.insert("user:probe LLNG");
+    with_probe.insert("user:probe int64");
     EXPECT_EQ(lines_of(list().output), with_probe);
 
     CommandResult again
@@ -289,6 +268,14 @@ const LiveCase live_cases[] = {
             ": > \"$D/zz.live\"", "zz.live",
             {"+ a.live", "- a.live", "+ c.live", "+ d.live", "- d.live", "+ sub/e.live",
                 "- c.live", "- moved/e.live"}},
+        LiveCase{"across_folders", "name==*.txt",
+            "mkdir -p \"$D/d2/sub\" \"$D/other\" && echo one > \"$D/d2/p.txt\" && "
+            "mv \"$D/d2/p.txt\" \"$D/d2/sub/q.txt\" && mv \"$D/d2/sub/q.txt\" \"$D/other/q.txt\" && "
+            "mv \"$D/other/q.txt\" \"$D/q.txt\" && mv \"$D/q.txt\" \"$D/d2/r.skip\" && "
+            "mv \"$D/d2/r.skip\" \"$D/other/r.skip\" && rm \"$D/other/r.skip\"",
+            ": > \"$D/zz.txt\"", "zz.txt",
+            {"+ d2/p.txt", "- d2/p.txt", "+ d2/sub/q.txt", "- d2/sub/q.txt", "+ other/q.txt",
+                "- other/q.txt", "+ q.txt", "- q.txt"}},
         LiveCase{"by_size", "size>=1000",
             "printf 'small' > \"$D/small\" && head -c 3000 /dev/zero > \"$D/big\" && "
             ": > \"$D/big\" && head -c 5000 /dev/zero >> \"$D/small\" && "
@@ -382,6 +369,14 @@ struct HostileRequest {
     const char* answer;    // a failure line expected before the hang-up, or null
 };
 
+// An attribute request for `path` below the mount point.
+std::string attribute_list_of(const std::string& path)
+{
+    wfsmount::AttributeRequest request;
+    request.path = path;
+    return wfsmount::encode_attribute_request(request);
+}
+
 std::string check_call(uint32_t code)
 {
     wfsmount::control_check_payload call{};
@@ -451,6 +446,12 @@ TEST_F(MountPoint, CallerSpeakingOutOfTurnIsDroppedAndTheMountServesOn)
             check_call(wfsmount::CONTROL_CHECK_STEP), nullptr},
         HostileRequest{"check_call_cut_short", true, wfsmount::CONTROL_CHECK,
             check_call(wfsmount::CONTROL_CHECK_BEGIN).substr(0, 40), nullptr},
+        HostileRequest{"attribute_request_cut_short", true, wfsmount::CONTROL_ATTRIBUTE,
+            attribute_list_of("/myfs/hello.txt").substr(0, 8), nullptr},
+        HostileRequest{"attribute_path_climbing_out", true, wfsmount::CONTROL_ATTRIBUTE,
+            attribute_list_of("/myfs/../myfs/hello.txt"), nullptr},
+        HostileRequest{"attribute_path_not_absolute", true, wfsmount::CONTROL_ATTRIBUTE,
+            attribute_list_of("myfs/hello.txt"), nullptr},
     };
     for (const HostileRequest& test : requests) {
         SCOPED_TRACE(test.label);
@@ -504,7 +505,7 @@ TEST_F(MountPoint, CallerWhoDidNotMountIsRefused)
         std::vector<std::string> arguments{WFS_PROGRAM};
         for (const std::string& argument : call.arguments)
             arguments.push_back(argument == "MNT" ? Mount() : argument);
-        CommandResult result = run_as_nobody(arguments);
+        CommandResult result = test_support::run_program_as_nobody(arguments);
         EXPECT_EQ(result.exit_status, call.exit_status) << result.error_output;
         EXPECT_NE(result.error_output.find("only root and the user who mounted"),
             std::string::npos)

@@ -7,6 +7,8 @@
 #include "kernel_start/mounted_volume.h"
 #include "tools/wfs/check_run.h"
 #include "tools/wfs/mount_target.h"
+#include "tools/wfs/result_stream.h"
+#include "tools/wfs/terminal_progress.h"
 #include "vfs/descriptor_calls.h"
 #include "vfs/entry_calls.h"
 #include "vfs/fs_mount.h"
@@ -14,7 +16,6 @@
 #include "wfs/volume/volume.h"
 
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -40,7 +41,8 @@ void print_usage(const char* name, FILE* stream)
             "the mount point of a running wfsmount, the volume it serves (root only).\n"
             "  -n  open the device read-only and change nothing\n"
             "  -y  repair what can be repaired (the block bitmap, names, broken entries)\n"
-            "  -v  print the statistics of the check\n"
+            "  -v  print the statistics of the check, and the kernel's messages about\n"
+            "      the volume on standard error\n"
             "Exit status: 0 clean, 1 errors corrected, 4 errors left, 8 operational error,\n"
             "16 usage error.\n",
             name);
@@ -81,14 +83,11 @@ bool parse_options(int argc, char** argv, check_options* options)
     return true;
 }
 
-// Prints each node at fault as the check meets it, and on a terminal one
-// progress line that the next line overwrites.
+// Prints each node at fault as the check meets it, and on a terminal a
+// progress line on standard error that findings and the summary replace.
 class FindingPrinter : public check_listener {
 public:
-    explicit FindingPrinter(int64_t used_blocks)
-        : used_blocks_(used_blocks), terminal_(isatty(STDOUT_FILENO) != 0)
-    {
-    }
+    explicit FindingPrinter(int64_t used_blocks) : used_blocks_(used_blocks) {}
 
     void NodeAtFault(const wfs::check_control& record, bool mended) override
     {
@@ -108,30 +107,26 @@ public:
 
     void Progress(const wfs::check_control& record, int64_t nodes) override
     {
-        if (!terminal_)
-            return;
         const wfs::check_statistics& stats = record.stats;
         int64_t seen = nodes + stats.blocks_in_direct_runs + stats.blocks_in_indirect_runs
             + stats.blocks_in_double_indirect_runs;
         int64_t share = used_blocks_ > 0 ? seen * 100 / used_blocks_ : 100;
-        printf("\rpass %u, %" PRId64 " nodes checked, %" PRId64 "%% of used blocks seen ",
-               record.pass, nodes, share > 100 ? 100 : share);
-        fflush(stdout);
-        progress_shown_ = true;
+        char text[128];
+        snprintf(text, sizeof(text),
+                 "pass %u, %" PRId64 " nodes checked, %" PRId64 "%% of the used blocks seen",
+                 record.pass, nodes, share > 100 ? 100 : share);
+        progress_.Show(text);
     }
 
     void ClearProgress()
     {
-        if (!progress_shown_)
-            return;
-        printf("\r\033[K");
-        progress_shown_ = false;
+        fflush(stdout);
+        progress_.Clear();
     }
 
 private:
     int64_t used_blocks_;
-    bool terminal_;
-    bool progress_shown_ = false;
+    ProgressLine progress_;
 };
 
 // Reads the superblock; false after a message when the device holds no
@@ -248,40 +243,68 @@ int check_mount_point(const char* name, const check_options& options)
     return exit_value(outcome);
 }
 
-int check_device(const char* name, const check_options& options)
+// Reads the superblock and mounts options.device in the in-process kernel,
+// with the kernel's messages about the mount on standard error under -v and
+// nowhere otherwise. False after a message when that fails.
+bool mount_image(const char* name, const check_options& options,
+                 wfs::disk_super_block* super_block)
 {
-    if (is_directory(options.device))
-        return check_mount_point(name, options);
+    ResultStream mount_messages(options.verbose);
     if (wfsmount::bring_up_kernel(wfsmount::builtin_modules) != fssh::FSSH_OK)
-        return CHECK_OPERATIONAL_ERROR;
-    wfs::disk_super_block super_block;
-    if (!read_super_block(name, options.device, &super_block))
-        return CHECK_OPERATIONAL_ERROR;
-    if (options.read_only && super_block.log_start != super_block.log_end) {
-        printf("%s: the log holds changes that were never written home; with -n they are "
-               "not replayed and the volume is checked as it stands\n",
-               options.device);
-    }
+        return false;
+    if (!read_super_block(name, options.device, super_block))
+        return false;
     fssh::status_code mounted = fssh::fs_mount(
         wfsmount::KERNEL_MOUNT_POINT, options.device, "wfs",
         options.read_only ? wfs::MOUNT_READ_ONLY : 0, nullptr);
     if (mounted < 0) {
         fprintf(stderr, "%s: cannot mount %s: %s\n", name, options.device,
                 fssh::status_text(mounted));
-        return CHECK_OPERATIONAL_ERROR;
+        return false;
     }
-    check_outcome outcome;
-    int result = check_mounted(name, options, super_block.used_block_count, &outcome);
+    return true;
+}
+
+bool unmount_image(const char* name, const check_options& options)
+{
+    ResultStream unmount_messages(options.verbose);
     fssh::status_code unmounted = fssh::vfs_unmount(wfsmount::KERNEL_MOUNT_POINT, 0);
     if (unmounted != fssh::FSSH_OK) {
         fprintf(stderr, "%s: cannot unmount %s: %s\n", name, options.device,
                 fssh::status_text(unmounted));
-        return CHECK_OPERATIONAL_ERROR;
+        return false;
     }
+    return true;
+}
+
+// Checks the image or device options.device in the in-process kernel. What
+// the volume says while it is checked is part of the findings and goes to
+// standard output with them.
+int check_image(const char* name, const check_options& options)
+{
+    wfs::disk_super_block super_block;
+    if (!mount_image(name, options, &super_block))
+        return CHECK_OPERATIONAL_ERROR;
+    if (options.read_only && super_block.log_start != super_block.log_end) {
+        printf("%s: the log holds changes that were never written home; with -n they are "
+               "not replayed and the volume is checked as it stands\n",
+               options.device);
+    }
+    check_outcome outcome;
+    int result = check_mounted(name, options, super_block.used_block_count, &outcome);
+    if (!unmount_image(name, options))
+        return CHECK_OPERATIONAL_ERROR;
     if (result != CHECK_CLEAN)
         return result;
     print_summary(options, outcome);
     return exit_value(outcome);
+}
+
+int check_device(const char* name, const check_options& options)
+{
+    if (is_directory(options.device))
+        return check_mount_point(name, options);
+    return check_image(name, options);
 }
 
 }  // namespace

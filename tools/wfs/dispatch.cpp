@@ -1,5 +1,6 @@
 #include "tools/wfs/dispatch.h"
 
+#include "kernel_start/program_version.h"
 #include "tools/wfs/check_command.h"
 #include "tools/wfs/exit_codes.h"
 #include "tools/wfs/mkfs_command.h"
@@ -29,12 +30,18 @@ void print_usage(FILE* stream)
     fprintf(stream, "Usage: wfs <command> [arguments]\n\nCommands:\n");
     for (const subcommand* entry = subcommands; entry->name != nullptr; entry++)
         fprintf(stream, "  %-8s %s\n", entry->name, entry->summary);
-    fprintf(stream, "\nRun \"wfs <command> --help\" for the arguments of a command.\n");
+    fprintf(stream, "\nRun \"wfs <command> --help\" for the arguments of a command,\n"
+                    "\"wfs --version\" for the program's version.\n");
 }
 
 bool is_help_request(const char* argument)
 {
     return strcmp(argument, "-h") == 0 || strcmp(argument, "--help") == 0;
+}
+
+bool is_version_request(const char* argument)
+{
+    return strcmp(argument, "-V") == 0 || strcmp(argument, "--version") == 0;
 }
 
 }  // namespace
@@ -51,6 +58,10 @@ int run_wfs(int argc, char** argv)
     }
     if (is_help_request(argv[1])) {
         print_usage(stdout);
+        return EXIT_OK;
+    }
+    if (is_version_request(argv[1])) {
+        wfsmount::print_program_version(stdout, "wfs", wfsmount::built_fuse_version());
         return EXIT_OK;
     }
     const subcommand* command = find_subcommand(argv[1]);

@@ -5,7 +5,8 @@
 // in the image file or device TARGET, so that attributes can be queried. A
 // directory TARGET is the mount point of a running wfsmount, which does the
 // work through its control channel.
-// TYPE is a key type code: CSTR, LONG, ULNG, LLNG, ULLG, FLOT or DBLE. An
+// TYPE is a key type by its readable name (string, int32, uint32, int64,
+// uint64, float, double) or its four-character code (CSTR, LONG, ...). An
 // index starts empty: values written before it existed are not in it.
 
 namespace wfs_tool {

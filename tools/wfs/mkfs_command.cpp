@@ -9,6 +9,8 @@
 #include "tools/wfs/exit_codes.h"
 #include "tools/wfs/image_file.h"
 #include "tools/wfs/mkfs_options.h"
+#include "tools/wfs/result_stream.h"
+#include "tools/wfs/terminal_progress.h"
 #include "wfs/hooks/kernel_interface.h"
 
 #include <cstdio>
@@ -98,6 +100,16 @@ bool holds_wfs_volume(fssh::fs_module_info* module, int device, std::string* nam
     return true;
 }
 
+// holds_wfs_volume() with the kernel's messages about the probe on standard
+// error under -v and nowhere otherwise; standard output keeps the summary of
+// the new volume that -v prints.
+bool holds_existing_volume(fssh::fs_module_info* module, const mkfs_options& options, int device,
+                           std::string* name)
+{
+    ResultStream probe_messages(options.verbose);
+    return holds_wfs_volume(module, device, name);
+}
+
 int write_volume(fssh::fs_module_info* module, const mkfs_options& options, int device)
 {
     if (module->initialize == nullptr) {
@@ -105,8 +117,12 @@ int write_volume(fssh::fs_module_info* module, const mkfs_options& options, int 
         return EXIT_FAILED;
     }
     std::string parameters = initialize_parameters(options);
-    fssh::status_code status = module->initialize(device, NO_PARTITION, options.name,
-                                                  parameters.c_str(), 0, NO_JOB);
+    fssh::status_code status;
+    {
+        ElapsedTicker progress(std::string("wfs mkfs: writing a new volume on ") + options.device);
+        status = module->initialize(device, NO_PARTITION, options.name, parameters.c_str(), 0,
+                                    NO_JOB);
+    }
     if (status == fssh::FSSH_NO_SPACE) {
         fprintf(stderr, "wfs mkfs: %s is too small for a wfs volume with %s-byte blocks\n",
                 options.device, options.block_size != nullptr ? options.block_size : "2048");
@@ -145,7 +161,7 @@ int run_mkfs(int argc, char** argv)
         return EXIT_FAILED;
     }
     std::string existing_name;
-    if (!options.force && holds_wfs_volume(module, device.Get(), &existing_name)) {
+    if (!options.force && holds_existing_volume(module, options, device.Get(), &existing_name)) {
         fprintf(stderr, "wfs mkfs: %s already holds a wfs volume (\"%s\"); use -f to "
                         "overwrite it\n", options.device, existing_name.c_str());
         return EXIT_FAILED;

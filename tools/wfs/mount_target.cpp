@@ -91,7 +91,8 @@ bool MountTarget::CopyAnswer(FILE* results, bool until_interrupted)
         }
         switch (message.kind) {
         case wfsmount::CONTROL_OUTPUT:
-            fprintf(results, "%s\n", message.payload.c_str());
+            fwrite(message.payload.data(), 1, message.payload.size(), results);
+            fputc(result_terminator_, results);
             if (until_interrupted)
                 fflush(results);
             break;
@@ -144,6 +145,12 @@ fssh::status_code MountTarget::Call(uint32_t code, wfs::check_control* record)
     }
     wfsmount::control_message answer;
     fssh::status_code status = wfsmount::control_receive(socket_, &answer);
+    if (status == fssh::FSSH_OK && answer.kind == wfsmount::CONTROL_ERROR) {
+        // Refused before the check began: wfsmount says why and hangs up.
+        fprintf(stderr, "%s: %s\n", command_, answer.payload.c_str());
+        lost_ = true;
+        return fssh::FSSH_NOT_PERMITTED;
+    }
     if (status == fssh::FSSH_OK
         && (answer.kind != wfsmount::CONTROL_CHECK_ANSWER
             || answer.payload.size() != sizeof(wfsmount::control_check_payload))) {

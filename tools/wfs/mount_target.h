@@ -2,7 +2,9 @@
 
 // The mount point of a running wfsmount as the target of a subcommand: the
 // request goes through the mount's control channel and wfsmount answers it
-// on the volume it serves. Only root and the user who mounted are admitted.
+// on the volume it serves. Only root and the user who mounted may make any
+// request but an attribute request, which runs with the caller's identity
+// (and which other users may make of root's mounts).
 
 #include "control/control_protocol.h"
 #include "tools/wfs/check_run.h"
@@ -30,6 +32,10 @@ public:
     // the caller is refused.
     bool Connect(const char* mount_point);
 
+    // Ends every result line copied from now on with `terminator` instead of
+    // a newline.
+    void SetResultTerminator(char terminator) { result_terminator_ = terminator; }
+
     // Sends a request and copies its answer, results to `results` and
     // failures to standard error. True when the request succeeded.
     bool Request(wfsmount::control_kind kind, const std::string& payload, FILE* results);
@@ -50,6 +56,7 @@ private:
     const char* command_;
     int socket_ = -1;
     bool lost_ = false;
+    char result_terminator_ = '\n';
 };
 
 }  // namespace wfs_tool

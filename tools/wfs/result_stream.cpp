@@ -1,24 +1,34 @@
 #include "tools/wfs/result_stream.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace wfs_tool {
 
-ResultStream::ResultStream()
+int ResultStream::DiagnosticsDescriptor(bool show_diagnostics)
+{
+    if (show_diagnostics)
+        return dup(STDERR_FILENO);
+    return open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
+ResultStream::ResultStream(bool show_diagnostics)
 {
     fflush(stdout);
+    int diagnostics = DiagnosticsDescriptor(show_diagnostics);
+    if (diagnostics < 0)
+        return;
     saved_output_ = dup(STDOUT_FILENO);
-    if (saved_output_ < 0)
-        return;
-    int results = dup(saved_output_);
-    if (results < 0)
-        return;
-    results_ = fdopen(results, "w");
+    int results = saved_output_ >= 0 ? dup(saved_output_) : -1;
+    results_ = results >= 0 ? fdopen(results, "w") : nullptr;
     if (results_ == nullptr) {
-        close(results);
+        if (results >= 0)
+            close(results);
+        close(diagnostics);
         return;
     }
-    dup2(STDERR_FILENO, STDOUT_FILENO);
+    dup2(diagnostics, STDOUT_FILENO);
+    close(diagnostics);
 }
 
 ResultStream::~ResultStream()

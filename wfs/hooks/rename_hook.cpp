@@ -4,6 +4,7 @@
 #include "wfs/hooks/hooks.h"
 #include "wfs/inode/directory_tree.h"
 #include "wfs/inode/entry_name.h"
+#include "wfs/inode/index.h"
 #include "wfs/inode/index_upkeep.h"
 #include "wfs/inode/inode.h"
 #include "wfs/inode/vnode_reference.h"
@@ -89,6 +90,18 @@ fssh::status_code replace_entry(fssh::fs_volume* fs_volume, Transaction& transac
     return directory_tree_insert(tree, transaction, name, moved->ID());
 }
 
+// A move into another directory under the same name leaves the name index
+// as it is; live queries still hear of it, as an entry going from its old
+// path and coming at its new one.
+void announce_move(Inode* moved, const char* name)
+{
+    if (!indexed_by_name(moved->Mode()))
+        return;
+    auto key = reinterpret_cast<const uint8_t*>(name);
+    uint16_t length = static_cast<uint16_t>(strlen(name));
+    moved->GetVolume()->NotifyLiveQueries(moved, "name", TYPE_STRING, key, length, key, length);
+}
+
 // Takes the moved inode out of the source directory and hangs it below the
 // target directory under its new name.
 fssh::status_code relink(Transaction& transaction, Inode* source, const char* from_name,
@@ -96,17 +109,24 @@ fssh::status_code relink(Transaction& transaction, Inode* source, const char* fr
 {
     Volume* volume = source->GetVolume();
     moved->LockInTransaction(transaction);
+    // The new parent is in place before live queries hear of the move, so
+    // that they see the entry arrive where it now is (an abort reloads the
+    // node as it was).
+    moved->BeginMove(moved->Parent());
+    moved->Node().parent = target->BlockRun();
     fssh::status_code status = fssh::FSSH_OK;
     if (strcmp(from_name, to_name) != 0) {
         status = moved->SetName(transaction, to_name);
         if (status == fssh::FSSH_OK)
             status = index_name_change(transaction, moved, from_name, to_name);
+    } else if (source != target) {
+        announce_move(moved, to_name);
     }
+    moved->EndMove();
     if (status == fssh::FSSH_OK)
         status = directory_tree_remove(source->Tree(), transaction, from_name, moved->ID());
     if (status != fssh::FSSH_OK)
         return status;
-    moved->Node().parent = target->BlockRun();
     if (source != target && moved->IsPlainDirectory() && moved->Tree() != nullptr) {
         status = moved->Tree()->Replace(transaction, "..", 2, volume->ToVnodeID(target->BlockRun()));
         if (status != fssh::FSSH_OK)

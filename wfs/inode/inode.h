@@ -243,6 +243,16 @@ public:
     void SetOldLastModified(int64_t time) { old_last_modified_ = time; }
     block_run BlockRun() const { return node_.inode_run; }
     block_run Parent() const { return node_.parent; }
+    // While a rename moves the inode to another directory: the directory it
+    // leaves, so that live queries announce it going from there; otherwise
+    // its parent.
+    block_run ParentBeforeMove() const { return moving_ ? parent_before_move_ : node_.parent; }
+    void BeginMove(block_run old_parent)
+    {
+        parent_before_move_ = old_parent;
+        moving_ = true;
+    }
+    void EndMove() { moving_ = false; }
     block_run Attributes() const { return node_.attributes; }
     fssh::file_cache* FileCache() const { return file_cache_; }
     fssh::file_map* FileMap() const { return file_map_; }
@@ -337,6 +347,8 @@ private:
     wfs_inode node_;
     int64_t old_size_ = 0;
     int64_t old_last_modified_ = 0;
+    block_run parent_before_move_{};
+    bool moving_ = false;
     fssh::recursive_lock small_data_lock_;
     AttributeIterator* iterators_ = nullptr;
     fssh::status_code load_status_ = fssh::FSSH_OK;

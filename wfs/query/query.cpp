@@ -259,6 +259,8 @@ void Query::LiveUpdate(Inode* inode, const char* attribute, uint32_t type,
     }
     fssh::dev_t device = volume_->ID();
     fssh::ino_t directory = volume_->ToVnodeID(inode->Parent());
+    // An entry renamed into another directory leaves the one it was in.
+    fssh::ino_t old_directory = is_name ? volume_->ToVnodeID(inode->ParentBeforeMove()) : directory;
     fssh::ino_t id = inode->ID();
     // The announcements only inform the query's listener; the change they
     // report stands whether it hears of it or not.
@@ -270,7 +272,7 @@ void Query::LiveUpdate(Inode* inode, const char* attribute, uint32_t type,
     // A rename whose old and new names both match is an entry leaving under
     // its old name and arriving under the new one.
     if (matched_before)
-        (void)fssh::announce_query_unmatch(port_, token_, device, directory,
+        (void)fssh::announce_query_unmatch(port_, token_, device, old_directory,
             is_name ? old_name : current_name, id);
     if (matches_now)
         (void)fssh::announce_query_match(port_, token_, device, directory,
