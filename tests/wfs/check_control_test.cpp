@@ -327,12 +327,14 @@ bool exists(const std::string& path)
 
 const RefusedChange REFUSED_CHANGES[] = {
     {"CreateFile",
-     [](const std::string& root, int) {
+     [](const std::string& root, int) -> fssh::status_code {
          int fd = fssh::kern_open(-1, (root + "/new.txt").c_str(),
                                   fssh::FSSH_O_RDWR | fssh::FSSH_O_CREAT, 0644);
-         if (fd >= 0)
-             fssh::kern_close(fd);
-         return fd >= 0 ? fssh::FSSH_OK : fd;
+         if (fd < 0)
+             return fd;
+         // The open is what is refused; a file made all the same fails the test.
+         (void)fssh::kern_close(fd);
+         return fssh::FSSH_OK;
      }},
     {"MakeDirectory",
      [](const std::string& root, int) {
