@@ -4,6 +4,7 @@
 #include "fuse/open_file.h"
 #include "fuse/open_flags.h"
 #include "fuse/operation_start.h"
+#include "fuse/read_only_turn.h"
 #include "fuse/request_caller.h"
 #include "kernel/kernel_stat.h"
 #include "kernel/open_mode.h"
@@ -42,11 +43,19 @@ int close_descriptor(const char* name, fuse_file_info* info)
     return fuse_error(fssh::kern_close(open_descriptor(info)));
 }
 
+fssh::status_code sync_and_notice(int fd)
+{
+    fssh::status_code status = fssh::kern_fsync(fd);
+    if (status != fssh::FSSH_OK)
+        notice_read_only_turn(status);
+    return status;
+}
+
 int sync_descriptor(const char* name, fuse_file_info* info)
 {
     trace_operation(name);
     RequestCaller caller;
-    return fuse_error(fssh::kern_fsync(open_descriptor(info)));
+    return fuse_error(sync_and_notice(open_descriptor(info)));
 }
 
 }  // namespace
@@ -70,10 +79,17 @@ int frontend_flush(const char*, fuse_file_info* info)
 {
     trace_operation("flush");
     RequestCaller caller;
+    int fd = open_descriptor(info);
+    if (!is_writer(fd))
+        return 0;
+    // The host does not hear what release answers: what the program wrote
+    // is made lasting here, so that close() reports a failure to store it.
+    fssh::status_code status = sync_and_notice(fd);
+    if (status != fssh::FSSH_OK)
+        return fuse_error(status);
     // A writer cannot be opened on a read-only volume: the volume turned
     // read-only while this file was open, and its last writes were dropped.
-    int fd = open_descriptor(info);
-    if (is_writer(fd) && volume_is_read_only(fd))
+    if (volume_is_read_only(fd))
         return fuse_error(fssh::FSSH_IO_ERROR);
     return 0;
 }
