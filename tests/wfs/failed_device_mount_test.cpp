@@ -3,7 +3,8 @@
 // mounted, and the image's log area was handed back to it first, so that the
 // file data still fits but the next log write fails. The program that wrote
 // hears it at close, the volume and the host mount turn read-only, every
-// change is refused with EROFS and the program says once why.
+// change is refused with EROFS and the program says once why; an attribute
+// whose replacement fails keeps its old value.
 
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
@@ -100,6 +101,10 @@ size_t count_lines_with(const std::string& text, const std::string& part)
     return count;
 }
 
+const char* const ATTRIBUTE = "user.kept";
+// Long enough to live in an attribute node of its own.
+const std::string OLD_VALUE(5000, 'o');
+
 const char* const TURN_LINE = "turned read-only after an error it could not recover from";
 
 class FailedDeviceMount : public testing::Test {
@@ -124,6 +129,11 @@ protected:
         int kept = open((root_ + "kept").c_str(), O_CREAT | O_WRONLY, 0644);
         ASSERT_GE(kept, 0) << strerror(errno);
         ASSERT_EQ(close(kept), 0) << strerror(errno);
+        ASSERT_EQ(setxattr((root_ + "kept").c_str(), ATTRIBUTE, OLD_VALUE.data(),
+                           OLD_VALUE.size(), 0),
+                  0)
+            << strerror(errno);
+        ASSERT_EQ(write_and_close("spare"), 0) << strerror(errno);
         use_up_the_space(folder_ / "filler");
     }
 
@@ -214,6 +224,25 @@ TEST_F(FailedDeviceMount, TurnsReadOnlyRefusesEveryChangeAndSaysWhyOnce)
     ASSERT_TRUE(harness_->unmount()) << harness_->error();
     EXPECT_EQ(count_lines_with(harness_->program_stderr(), TURN_LINE), 1u)
         << harness_->program_stderr();
+}
+
+// A shorter value replacing a longer one that cannot be stored leaves the
+// old value whole, not emptied.
+TEST_F(FailedDeviceMount, AFailedReplacementOfAnAttributeKeepsTheOldValue)
+{
+    std::string path = root_ + "kept";
+    // The blocks this frees can be taken again only once the log holds the
+    // removal: the next change that may need space writes the log, and fails.
+    ASSERT_EQ(unlink((root_ + "spare").c_str()), 0) << strerror(errno);
+    const std::string new_value(100, 'n');
+    errno = 0;
+    EXPECT_EQ(setxattr(path.c_str(), ATTRIBUTE, new_value.data(), new_value.size(), 0), -1);
+    EXPECT_TRUE(errno == EIO || errno == EROFS) << strerror(errno);
+    std::string value(OLD_VALUE.size() + 1, '\0');
+    ssize_t length = getxattr(path.c_str(), ATTRIBUTE, value.data(), value.size());
+    ASSERT_GE(length, 0) << strerror(errno);
+    value.resize(static_cast<size_t>(length));
+    EXPECT_EQ(value, OLD_VALUE);
 }
 
 }  // namespace
