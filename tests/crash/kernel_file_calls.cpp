@@ -17,10 +17,12 @@ namespace {
 int write_and_close(int fd, int64_t position, const Bytes& data)
 {
     ssize_t written = data.empty() ? 0 : fssh::kern_write(fd, position, data.data(), data.size());
-    fssh::kern_close(fd);
+    (void)fssh::kern_close(fd);  // the write's answer is the one that counts
     if (written < 0)
         return static_cast<int>(written);
-    return static_cast<size_t>(written) == data.size() ? 0 : fssh::FSSH_IO_ERROR;
+    if (static_cast<size_t>(written) != data.size())
+        return fssh::FSSH_IO_ERROR;
+    return 0;
 }
 
 class KernelFileCalls : public FileCalls {

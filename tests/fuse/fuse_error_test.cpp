@@ -79,13 +79,13 @@ TEST(FuseErrorConversionBase, EveryErrorBecomesAValidNegativeErrno)
     const fssh::status_code bases[] = {fssh::FSSH_ERROR_BASE, fssh::FSSH_KERNEL_ERROR_BASE,
                                        fssh::FSSH_FS_ERROR_BASE, fssh::FSSH_POSIX_CODE_BASE};
     for (fssh::status_code base : bases) {
-        for (fssh::status_code offset = 0; offset < 0x1400; offset++)
+        for (int32_t offset = 0; offset < 0x1400; offset++)
             statuses.push_back(base + offset);
     }
-    for (fssh::status_code small = -1; small >= -5000; small--)
+    for (int32_t small = -1; small >= -5000; small--)
         statuses.push_back(small);
     std::mt19937 generator(20240611);
-    std::uniform_int_distribution<fssh::status_code> any_error(INT32_MIN, -1);
+    std::uniform_int_distribution<int32_t> any_error(INT32_MIN, -1);
     for (int i = 0; i < 100000; i++)
         statuses.push_back(any_error(generator));
 
