@@ -59,6 +59,24 @@ unsigned long flags_of_words(const std::string& words)
     return flags;
 }
 
+// A path as the mount table writes it, with space, tab, newline and
+// backslash as three octal digits after a backslash.
+std::string unescaped_path(const std::string& field)
+{
+    std::string path;
+    for (size_t index = 0; index < field.size(); index++) {
+        bool escaped = field[index] == '\\' && index + 3 < field.size()
+            && field.substr(index + 1, 3).find_first_not_of("01234567") == std::string::npos;
+        if (escaped) {
+            path += static_cast<char>(std::stoi(field.substr(index + 1, 3), nullptr, 8));
+            index += 3;
+        } else {
+            path += field[index];
+        }
+    }
+    return path;
+}
+
 // The host mount's own flags, which a remount replaces and so must repeat.
 // Read from the process's mount table: a statfs of the mount point would
 // wait for this program, which is busy answering a request.
@@ -70,7 +88,7 @@ unsigned long host_mount_flags()
         std::istringstream fields(line);
         std::string id, parent, device, root, mount_point, options;
         fields >> id >> parent >> device >> root >> mount_point >> options;
-        if (mount_point == watched_mount_point)
+        if (unescaped_path(mount_point) == watched_mount_point)
             return flags_of_words(options);
     }
     return 0;
