@@ -79,17 +79,10 @@ int frontend_flush(const char*, fuse_file_info* info)
 {
     trace_operation("flush");
     RequestCaller caller;
-    int fd = open_descriptor(info);
-    if (!is_writer(fd))
-        return 0;
-    // The host does not hear what release answers: what the program wrote
-    // is made lasting here, so that close() reports a failure to store it.
-    fssh::status_code status = sync_and_notice(fd);
-    if (status != fssh::FSSH_OK)
-        return fuse_error(status);
     // A writer cannot be opened on a read-only volume: the volume turned
     // read-only while this file was open, and its last writes were dropped.
-    if (volume_is_read_only(fd))
+    int fd = open_descriptor(info);
+    if (is_writer(fd) && volume_is_read_only(fd))
         return fuse_error(fssh::FSSH_IO_ERROR);
     return 0;
 }

@@ -1,10 +1,10 @@
 // A device that stops taking writes under a wfsmount mount: the image lies
 // on a small memory file system whose space is used up while the volume is
 // mounted, and the image's log area was handed back to it first, so that the
-// file data still fits but the next log write fails. The program that wrote
-// hears it at close, the volume and the host mount turn read-only, every
-// change is refused with EROFS and the program says once why; an attribute
-// whose replacement fails keeps its old value.
+// file data still fits but the next log write fails. The program that synced
+// hears it, the volume and the host mount turn read-only, every change is
+// refused with EROFS and the program says once why; an attribute whose
+// replacement fails keeps its old value.
 
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
@@ -133,7 +133,7 @@ protected:
                            OLD_VALUE.size(), 0),
                   0)
             << strerror(errno);
-        ASSERT_EQ(write_and_close("spare"), 0) << strerror(errno);
+        ASSERT_EQ(write_sync_and_close("spare"), 0) << strerror(errno);
         use_up_the_space(folder_ / "filler");
     }
 
@@ -154,14 +154,21 @@ protected:
         return result;
     }
 
-    // Writes a small file and closes it; the close's result, errno kept.
-    int write_and_close(const std::string& name)
+    // Writes a small file, syncs it and closes it: 0, or -1 with the errno
+    // of the first step that failed.
+    int write_sync_and_close(const std::string& name)
     {
         int fd = open((root_ + name).c_str(), O_CREAT | O_WRONLY, 0644);
         EXPECT_GE(fd, 0) << strerror(errno);
         std::vector<char> data(10000, 'x');
         EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()))
             << strerror(errno);
+        if (fsync(fd) != 0) {
+            int failure = errno;
+            close(fd);
+            errno = failure;
+            return -1;
+        }
         return close(fd);
     }
 
@@ -169,13 +176,6 @@ protected:
     std::unique_ptr<FuseMountHarness> harness_;
     std::string root_;
 };
-
-TEST_F(FailedDeviceMount, CloseReportsTheWriteThatCouldNotBeStored)
-{
-    errno = 0;
-    EXPECT_EQ(write_and_close("lost"), -1);
-    EXPECT_EQ(errno, EIO) << strerror(errno);
-}
 
 struct RefusedChange {
     const char* name;
@@ -208,7 +208,9 @@ const RefusedChange REFUSED_CHANGES[] = {
 TEST_F(FailedDeviceMount, TurnsReadOnlyRefusesEveryChangeAndSaysWhyOnce)
 {
     // The log write fails and turns the volume read-only.
-    EXPECT_EQ(write_and_close("lost"), -1);
+    errno = 0;
+    EXPECT_EQ(write_sync_and_close("lost"), -1);
+    EXPECT_EQ(errno, EIO) << strerror(errno);
 
     struct statvfs volume;
     ASSERT_EQ(statvfs(root_.c_str(), &volume), 0) << strerror(errno);
