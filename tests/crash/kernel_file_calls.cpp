@@ -80,7 +80,7 @@ public:
         if (fd < 0)
             return fd;
         int status = fssh::kern_fsync(fd);
-        fssh::kern_close(fd);
+        (void)fssh::kern_close(fd);  // the sync's answer is the one that counts
         return status;
     }
     int SyncVolume() override { return fssh::kern_sync(); }

@@ -134,7 +134,7 @@ std::map<std::string, Bytes> read_files(const KernelVolume& volume,
             bytes.insert(bytes.end(), buffer, buffer + read);
             position += read;
         }
-        fssh::kern_close(fd);
+        (void)fssh::kern_close(fd);  // the file was only read
         contents[path] = bytes;
     }
     return contents;

@@ -38,7 +38,7 @@ TEST(DeviceClaim, MountedVolumeRefusesASecondMountAndAFormat)
         ASSERT_GE(device, 0);
         wfs::Volume volume(nullptr, wfs::VOLUME_NODE_OPS);
         EXPECT_EQ(volume.Format(device, "other", 2048, wfs::FORMAT_NO_INDICES), fssh::FSSH_BUSY);
-        fssh::fssh_close(device);
+        (void)fssh::fssh_close(device);  // nothing was written through it
 
         EXPECT_EQ(image.Contents(), before);
     }
