@@ -77,6 +77,33 @@ fssh::status_code build_root_options(char** options, const char* device)
     return add_block_device_options(options, device);
 }
 
+constexpr int ALLOW_OTHER_KEY = 1;
+
+const fuse_opt allow_other_table[] = {
+    FUSE_OPT_KEY("allow_other", ALLOW_OTHER_KEY),
+    FUSE_OPT_END,
+};
+
+// Notes "allow_other" and keeps every argument as it is.
+int note_allow_other(void* asked, const char*, int key, fuse_args*)
+{
+    if (key == ALLOW_OTHER_KEY)
+        *static_cast<bool*>(asked) = true;
+    return 1;
+}
+
+fssh::status_code add_permissions_for_others(fuse_args* args)
+{
+    bool asked = false;
+    if (fuse_opt_parse(args, &asked, allow_other_table, note_allow_other) != 0)
+        return fssh::FSSH_NO_MEMORY;
+    if (!asked)
+        return fssh::FSSH_OK;
+    return fuse_opt_add_arg(args, "-o") == 0 && fuse_opt_add_arg(args, "default_permissions") == 0
+               ? fssh::FSSH_OK
+               : fssh::FSSH_NO_MEMORY;
+}
+
 }  // namespace
 
 host_identity current_host_identity()
@@ -88,7 +115,7 @@ fssh::status_code add_root_options(fuse_args* args, const host_identity& identit
                                    const char* device)
 {
     if (!is_root(identity))
-        return fssh::FSSH_OK;
+        return add_permissions_for_others(args);
     char* options = nullptr;
     fssh::status_code status = build_root_options(&options, device);
     if (status == fssh::FSSH_OK &&

@@ -66,9 +66,12 @@ host_identity current_host_identity();
 // file system), "fsname=<device>" and, when the host stat of the device path
 // says it is a block device, "blkdev" and "blksize=<n>" with the block size of
 // the volume mounted in the kernel (512 when that cannot be read), brought
-// into the range the host accepts for the device (fuse_block_size()). Adds
-// nothing for any other identity. FSSH_NO_MEMORY when libfuse or the
-// formatting cannot allocate.
+// into the range the host accepts for the device (fuse_block_size()). For any
+// other identity that asked for "allow_other" (possible where the host lets
+// users do so), appends "-o default_permissions": whoever mounted, when other
+// users reach the mount the host checks their permissions, which the names it
+// keeps for a minute would otherwise let them pass. Adds nothing else.
+// FSSH_NO_MEMORY when libfuse or the formatting cannot allocate.
 fssh::status_code add_root_options(fuse_args* args, const host_identity& identity,
                                    const char* device);
 

@@ -6,6 +6,7 @@
 #include "fuse/open_flags.h"
 #include "fuse/operation_start.h"
 #include "fuse/path_length.h"
+#include "fuse/read_only_turn.h"
 #include "fuse/request_caller.h"
 #include "fuse/requested_times.h"
 #include "fuse/stat_conversion.h"
@@ -278,9 +279,12 @@ int frontend_write(const char* path, const char* buffer, size_t size, off_t offs
     if (int refused = begin_operation("write", path))
         return refused;
     RequestCaller caller;
-    return transfer_bytes(path, info, fssh::FSSH_O_WRONLY, [&](int fd) {
+    int result = transfer_bytes(path, info, fssh::FSSH_O_WRONLY, [&](int fd) {
         return fssh::kern_write(fd, offset, buffer, size);
     });
+    if (result < 0)
+        notice_read_only_turn();
+    return result;
 }
 
 int frontend_statfs(const char*, struct statvfs* statvfs)
@@ -290,6 +294,7 @@ int frontend_statfs(const char*, struct statvfs* statvfs)
     fssh::status_code status = read_mounted_volume_info(&info);
     if (status != fssh::FSSH_OK)
         return fuse_error(status);
+    notice_read_only_turn();
     statvfs->f_bsize = static_cast<unsigned long>(info.block_size);
     statvfs->f_frsize = static_cast<unsigned long>(info.block_size);
     statvfs->f_blocks = static_cast<fsblkcnt_t>(info.total_blocks);

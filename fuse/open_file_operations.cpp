@@ -4,6 +4,7 @@
 #include "fuse/open_file.h"
 #include "fuse/open_flags.h"
 #include "fuse/operation_start.h"
+#include "fuse/read_only_turn.h"
 #include "fuse/request_caller.h"
 #include "kernel/kernel_stat.h"
 #include "kernel/open_mode.h"
@@ -42,11 +43,19 @@ int close_descriptor(const char* name, fuse_file_info* info)
     return fuse_error(fssh::kern_close(open_descriptor(info)));
 }
 
+fssh::status_code sync_and_notice(int fd)
+{
+    fssh::status_code status = fssh::kern_fsync(fd);
+    if (status != fssh::FSSH_OK)
+        notice_read_only_turn(status);
+    return status;
+}
+
 int sync_descriptor(const char* name, fuse_file_info* info)
 {
     trace_operation(name);
     RequestCaller caller;
-    return fuse_error(fssh::kern_fsync(open_descriptor(info)));
+    return fuse_error(sync_and_notice(open_descriptor(info)));
 }
 
 }  // namespace

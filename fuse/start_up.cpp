@@ -8,6 +8,7 @@
 #include "fuse/fuse_entry_point.h"
 #include "fuse/fuse_operations.h"
 #include "fuse/mount_view.h"
+#include "fuse/read_only_turn.h"
 #include "kernel_start/kernel_bring_up.h"
 
 #include <cstdio>
@@ -52,6 +53,7 @@ int serve(fuse_args* args, const command_line& parsed, const wfsmount_options& o
     fill_operations(&operations);
     apply_mount_view(&operations);
     install_control_channel(&operations, parsed.mount_point, parsed.device);
+    watch_for_read_only_turn(parsed.mount_point);
     int fuse_result = run_fuse_main(args, &operations, options.busy_poll_us);
     stop_control_channel();
     int tear_down_result = tear_down(parsed.device, parsed.mount_point);

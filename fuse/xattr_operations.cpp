@@ -30,7 +30,6 @@ constexpr size_t USER_PREFIX_LENGTH = sizeof(USER_PREFIX) - 1;
 constexpr size_t HOST_VALUE_LIMIT = 65536;
 constexpr size_t HOST_LIST_LIMIT = 65536;
 
-constexpr uint32_t REPLACE_MODE = fssh::FSSH_O_WRONLY | fssh::FSSH_O_TRUNC;
 constexpr uint32_t CREATE_MODE = fssh::FSSH_O_WRONLY | fssh::FSSH_O_CREAT | fssh::FSSH_O_EXCL;
 
 // The volume's attribute name for a host name in the "user." namespace, null
@@ -59,30 +58,19 @@ int open_attribute(int node, const char* attribute, uint32_t open_mode, uint32_t
     return fd < 0 ? fuse_error(fd) : fd;
 }
 
-// True when the value open under `fd` is longer than `size` bytes.
-bool longer_than(int fd, size_t size)
-{
-    fssh::kernel_stat stat = {};
-    return fssh::kern_read_stat(fd, nullptr, false, &stat, sizeof(stat)) != fssh::FSSH_OK
-        || stat.st_size < 0 || static_cast<uint64_t>(stat.st_size) > size;
-}
-
-// Opens the attribute for a new whole value of `size` bytes as setxattr's
-// flags ask; a new attribute is made with the raw-data type, an existing one
-// keeps its type. An existing value no longer than the new one is simply
-// overwritten, so that a write that fails leaves it as it was; a longer one
-// has to be emptied first, in a step of its own.
-int open_for_setting(int node, const char* attribute, int flags, size_t size)
+// Opens the attribute for a new whole value as setxattr's flags ask; a new
+// attribute is made with the raw-data type, an existing one keeps its type.
+// The value is not emptied first: a write at position 0 makes the value end
+// where the write ends, in one transaction, so that a write that fails leaves
+// the old value whole.
+int open_for_setting(int node, const char* attribute, int flags)
 {
     if ((flags & XATTR_CREATE) != 0)
         return open_attribute(node, attribute, CREATE_MODE, RAW_DATA_TYPE);
     int fd = open_attribute(node, attribute, fssh::FSSH_O_WRONLY, 0);
     if (fd == fuse_error(fssh::FSSH_ENOATTR) && (flags & XATTR_REPLACE) == 0)
         return open_attribute(node, attribute, CREATE_MODE, RAW_DATA_TYPE);
-    if (fd < 0 || !longer_than(fd, size))
-        return fd;
-    (void)fssh::kern_close(fd);  // nothing was written through it
-    return open_attribute(node, attribute, REPLACE_MODE, 0);
+    return fd;
 }
 
 bool is_symbolic_link(const char* path)
@@ -155,7 +143,7 @@ int frontend_setxattr(const char* path, const char* name, const char* value, siz
     if (node < 0)
         return node;
     OpenDescriptor node_holder(node);
-    int fd = open_for_setting(node, attribute, flags, size);
+    int fd = open_for_setting(node, attribute, flags);
     if (fd < 0)
         return fd;
     OpenDescriptor attribute_holder(fd);

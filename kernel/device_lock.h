@@ -19,9 +19,15 @@
 namespace fssh {
 
 // Opens `path` as fssh_open does (kernel open flags) and claims exclusive
-// use of it. Returns the descriptor, or -1 with the kernel errno set:
-// FSSH_BUSY when another user holds the device.
+// use of it; for a loop device, of the file behind it as well, so that the
+// file and the device are one volume to claim. Returns the descriptor, or -1
+// with the kernel errno set: FSSH_BUSY when another user holds the device
+// or its file.
 int open_device_exclusively(const char* path, uint32_t open_mode);
+
+// Gives up the claim on the file behind a loop device that
+// open_device_exclusively() took with `descriptor`; fssh_close() calls it.
+void release_backing_claim(int descriptor);
 
 // Claims exclusive use of the host file open under `descriptor`, which must
 // be a host file descriptor. FSSH_BUSY when another open file holds it.

@@ -4,6 +4,7 @@
 #include "kernel/attribute_descriptor.h"
 #include "kernel/debug.h"
 #include "kernel/descriptor_table.h"
+#include "kernel/device_lock.h"
 #include "kernel/directory_descriptor.h"
 #include "kernel/directory_path_map.h"
 #include "kernel/disk_geometry.h"
@@ -144,6 +145,7 @@ int fssh_openat(int directory, const char* path, uint32_t open_mode, uint32_t pe
 
 status_code fssh_close(int descriptor)
 {
+    release_backing_claim(descriptor);
     std::unique_ptr<Descriptor> entry = remove_descriptor(descriptor);
     status_code status = entry ? entry->Close() : FSSH_BAD_FILE_DESCRIPTOR;
     if (status != FSSH_OK)

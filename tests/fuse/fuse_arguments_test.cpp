@@ -70,6 +70,42 @@ INSTANTIATE_TEST_SUITE_P(Identities, NonRootIdentity,
                                          host_identity{0, 0, 1000, 0},
                                          host_identity{0, 0, 0, 1000}));
 
+struct OthersAllowedCase {
+    const char* name;
+    std::vector<std::string> given;     // after the program name and mount point
+    std::vector<std::string> expected;  // after the program name
+};
+
+class OthersAllowedByAUser : public FuseArguments,
+                             public testing::WithParamInterface<OthersAllowedCase> {};
+
+// A user who lets others in gets the host's permission checks with it. The
+// options come first, as libfuse's parser leaves them.
+TEST_P(OthersAllowedByAUser, GetsDefaultPermissions)
+{
+    ArgumentList args;
+    for (const std::string& argument : GetParam().given)
+        ASSERT_EQ(fuse_opt_add_arg(args.get(), argument.c_str()), 0);
+    ASSERT_EQ(add_root_options(args.get(), host_identity{1000, 1000, 1000, 1000}, "/image"),
+              fssh::FSSH_OK);
+    std::vector<std::string> expected{"wfsmount"};
+    expected.insert(expected.end(), GetParam().expected.begin(), GetParam().expected.end());
+    EXPECT_EQ(args.arguments(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OthersAllowedByAUser,
+    testing::Values(
+        OthersAllowedCase{"AllowOtherAlone", {"-o", "allow_other"},
+                          {"-o", "allow_other", "/mnt", "-o", "default_permissions"}},
+        OthersAllowedCase{"AllowOtherAmongOthers", {"-o", "ro,allow_other,noatime"},
+                          {"-o", "ro,allow_other,noatime", "/mnt", "-o", "default_permissions"}},
+        OthersAllowedCase{"AllowOtherJoined", {"-oallow_other"},
+                          {"-o", "allow_other", "/mnt", "-o", "default_permissions"}},
+        OthersAllowedCase{"OtherOptionsOnly", {"-o", "ro,noatime"}, {"-o", "ro,noatime", "/mnt"}},
+        OthersAllowedCase{"NotAnOptionButAnArgument", {"allow_other"}, {"/mnt", "allow_other"}}),
+    [](const testing::TestParamInfo<OthersAllowedCase>& info) { return info.param.name; });
+
 TEST_F(FuseArguments, RootOnImageFileAllowsOthersAndNamesTheImage)
 {
     test_support::ScratchImage image(1 << 20);

@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,31 +106,50 @@ INSTANTIATE_TEST_SUITE_P(
                            "FUSE library version"}),
     [](const testing::TestParamInfo<RefusedCommandLine>& info) { return info.param.name; });
 
-enum class Medium { image_file, loop_device };
+enum class Medium { image_file, loop_device, second_loop_device };
 
-class SecondMount : public testing::TestWithParam<Medium> {};
+struct MountPair {
+    const char* name;
+    Medium first;
+    Medium second;
+};
+
+void PrintTo(const MountPair& pair, std::ostream* stream)
+{
+    *stream << pair.name;
+}
+
+class SecondMount : public testing::TestWithParam<MountPair> {};
 
 // While one program serves the device, a second one started on it is
 // refused before it mounts anything: it says the device is busy, exits with
-// status 1, and the device keeps what the first one made of it.
+// status 1, and the device keeps what the first one made of it. A loop
+// device and the image file behind it are one device, whichever comes first,
+// and so are two loop devices over one image.
 TEST_P(SecondMount, IsRefusedAsBusyWhileTheFirstRuns)
 {
     REQUIRE_HOST_FACILITY(test_support::fuse_available(), "/dev/fuse cannot be opened");
     test_support::ScratchImage image(IMAGE_SIZE);
     ASSERT_TRUE(image.created()) << image.error();
-    std::unique_ptr<test_support::LoopDevice> loop;
-    std::string device = image.path();
-    if (GetParam() == Medium::loop_device) {
-        loop = std::make_unique<test_support::LoopDevice>(image.path());
-        REQUIRE_HOST_FACILITY(loop->attached(), "loop device: " + loop->error());
-        device = loop->path();
-    }
-    FuseMountHarness first(WFSMOUNT_MEMORY_VOLUME_PROGRAM, {"-f", device});
+    std::unique_ptr<test_support::LoopDevice> loops[2];
+    auto device_of = [&](Medium medium) -> std::string {
+        if (medium == Medium::image_file)
+            return image.path();
+        auto& loop = loops[medium == Medium::loop_device ? 0 : 1];
+        if (loop == nullptr)
+            loop = std::make_unique<test_support::LoopDevice>(image.path());
+        return loop->attached() ? loop->path() : "";
+    };
+    std::string first_device = device_of(GetParam().first);
+    std::string second_device = device_of(GetParam().second);
+    REQUIRE_HOST_FACILITY(!first_device.empty() && !second_device.empty(),
+                          "loop device: " + (loops[0] ? loops[0]->error() : std::string()));
+    FuseMountHarness first(WFSMOUNT_MEMORY_VOLUME_PROGRAM, {"-f", first_device});
     ASSERT_TRUE(first.start()) << first.error() << first.program_stderr();
     std::string mounted = test_support::read_file(image.path());
     ASSERT_EQ(mounted.compare(0, strlen(memory_volume::MOUNT_STAMP), memory_volume::MOUNT_STAMP), 0);
 
-    FuseMountHarness second(WFSMOUNT_MEMORY_VOLUME_PROGRAM, {"-f", device});
+    FuseMountHarness second(WFSMOUNT_MEMORY_VOLUME_PROGRAM, {"-f", second_device});
     EXPECT_FALSE(second.start());
     ASSERT_TRUE(second.wait_for_exit()) << "the second program is still running";
     EXPECT_EQ(second.exit_status(), 1);
@@ -140,12 +160,17 @@ TEST_P(SecondMount, IsRefusedAsBusyWhileTheFirstRuns)
     EXPECT_EQ(first.exit_status(), 0) << first.program_stderr();
 }
 
-INSTANTIATE_TEST_SUITE_P(Media, SecondMount,
-                         testing::Values(Medium::image_file, Medium::loop_device),
-                         [](const testing::TestParamInfo<Medium>& info) {
-                             return info.param == Medium::loop_device ? "LoopDevice"
-                                                                      : "ImageFile";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Media, SecondMount,
+    testing::Values(MountPair{"ImageFile", Medium::image_file, Medium::image_file},
+                    MountPair{"LoopDevice", Medium::loop_device, Medium::loop_device},
+                    MountPair{"LoopDeviceOverAMountedImage", Medium::image_file,
+                              Medium::loop_device},
+                    MountPair{"ImageBehindAMountedLoopDevice", Medium::loop_device,
+                              Medium::image_file},
+                    MountPair{"TwoLoopDevicesOverOneImage", Medium::loop_device,
+                              Medium::second_loop_device}),
+    [](const testing::TestParamInfo<MountPair>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace wfsmount

@@ -8,6 +8,7 @@
 #include "control/control_protocol.h"
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
+#include "tests/support/program_for_others.h"
 #include "tests/support/run_program.h"
 #include "tests/wfs/fixture_image.h"
 #include "wfs/format/block_run.h"
@@ -496,13 +497,15 @@ TEST_F(MountPoint, CallerWhoDidNotMountIsRefused)
         RefusedCall{"index_create", {"index", "create", "MNT", "user:x", "LLNG"}, 1},
         RefusedCall{"check", {"check", "-y", "MNT"}, 8},
     };
-    // The mount point's folders are open to every user; only the channel
-    // may refuse.
+    // The mount point's folders and the program are open to every user;
+    // only the channel may refuse.
     ASSERT_EQ(chmod(parent_of(Mount()).c_str(), 0755), 0);
     ASSERT_EQ(chmod(parent_of(parent_of(Mount())).c_str(), 0755), 0);
+    test_support::ProgramForOthers program(WFS_PROGRAM);
+    ASSERT_TRUE(program.copied()) << program.error();
     for (const RefusedCall& call : calls) {
         SCOPED_TRACE(call.label);
-        std::vector<std::string> arguments{WFS_PROGRAM};
+        std::vector<std::string> arguments{program.path()};
         for (const std::string& argument : call.arguments)
             arguments.push_back(argument == "MNT" ? Mount() : argument);
         CommandResult result = test_support::run_program_as_nobody(arguments);

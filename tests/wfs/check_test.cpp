@@ -647,15 +647,36 @@ TEST_P(FixtureCheck, FixtureVolumeChecksClean)
     EXPECT_EQ(result.outcome.record.block_size, volume.volume().BlockSize());
 }
 
-TEST_P(FixtureCheck, CheckCommandFindsTheFixtureVolumeClean)
+bool holds_pending_log(const std::string& fixture)
+{
+    const std::string crashed = "-dirty";
+    return fixture.size() > crashed.size()
+        && fixture.compare(fixture.size() - crashed.size(), crashed.size(), crashed) == 0;
+}
+
+// -n of a volume left with a pending log finds nothing wrong in what it sees,
+// but that is not what the next mount sees: it says so, exits with 4 and
+// leaves the image as it was. -y replays the log, after which -n finds the
+// volume clean.
+TEST_P(FixtureCheck, CheckCommandFindsTheFixtureVolumeCleanOnceItsLogIsReplayed)
 {
     FixtureImage image(GetParam());
     ASSERT_TRUE(image.unpacked());
-    for (const char* option : {"-n", "-y"}) {
-        test_support::CommandResult result = run_wfs_check({option, image.path()});
+    bool pending = holds_pending_log(GetParam());
+    Bytes before = whole_image(image.path());
+    test_support::CommandResult result = run_wfs_check({"-n", image.path()});
+    EXPECT_EQ(result.exit_status, pending ? 4 : 0) << result.output << result.error_output;
+    EXPECT_EQ(result.output.find("the log is pending") != std::string::npos, pending)
+        << result.output;
+    EXPECT_NE(result.output.find("0 faults left, 0 repaired"), std::string::npos)
+        << result.output;
+    EXPECT_EQ(whole_image(image.path()), before);
+    for (const char* option : {"-y", "-n"}) {
+        result = run_wfs_check({option, image.path()});
         EXPECT_EQ(result.exit_status, 0) << option << "\n" << result.output << result.error_output;
         EXPECT_NE(result.output.find("0 faults left, 0 repaired"), std::string::npos)
             << result.output;
+        EXPECT_EQ(result.output.find("the log is pending"), std::string::npos) << result.output;
     }
 }
 

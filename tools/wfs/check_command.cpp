@@ -43,8 +43,8 @@ void print_usage(const char* name, FILE* stream)
             "  -y  repair what can be repaired (the block bitmap, names, broken entries)\n"
             "  -v  print the statistics of the check, and the kernel's messages about\n"
             "      the volume on standard error\n"
-            "Exit status: 0 clean, 1 errors corrected, 4 errors left, 8 operational error,\n"
-            "16 usage error.\n",
+            "Exit status: 0 clean, 1 errors corrected, 4 errors left (or, with -n, a log\n"
+            "that was never replayed), 8 operational error, 16 usage error.\n",
             name);
 }
 
@@ -285,7 +285,10 @@ int check_image(const char* name, const check_options& options)
     wfs::disk_super_block super_block;
     if (!mount_image(name, options, &super_block))
         return CHECK_OPERATIONAL_ERROR;
-    if (options.read_only && super_block.log_start != super_block.log_end) {
+    // Under -n a log left by a crash is not replayed: the check sees a state
+    // the next mount will change, so it cannot call the volume clean.
+    bool log_pending = options.read_only && super_block.log_start != super_block.log_end;
+    if (log_pending) {
         printf("%s: the log holds changes that were never written home; with -n they are "
                "not replayed and the volume is checked as it stands\n",
                options.device);
@@ -297,6 +300,12 @@ int check_image(const char* name, const check_options& options)
     if (result != CHECK_CLEAN)
         return result;
     print_summary(options, outcome);
+    if (log_pending) {
+        printf("%s: the log is pending: mount the volume or run the check with -y to replay "
+               "it before the volume can be found clean\n",
+               options.device);
+        return CHECK_ERRORS_LEFT;
+    }
     return exit_value(outcome);
 }
 

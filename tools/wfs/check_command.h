@@ -4,9 +4,11 @@
 // on an unmounted device or image file with the kernel brought up in-process,
 // prints one line per node at fault and a summary, and with -y repairs what
 // the checker can repair. -n opens the device read-only and changes nothing;
-// a log left by a crash is reported, not replayed. Given the mount point of a
-// running wfsmount instead, it checks the mounted volume through the mount's
-// control channel (root only); the mount's requests wait until it is over.
+// a log left by a crash is reported, not replayed, and the exit value is not
+// that of a clean volume, since the next mount changes what was checked.
+// Given the mount point of a running wfsmount instead, it checks the mounted
+// volume through the mount's control channel (root only); the mount's
+// requests wait until it is over.
 
 namespace wfs_tool {
 
