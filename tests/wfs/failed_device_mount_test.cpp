@@ -207,10 +207,11 @@ const RefusedChange REFUSED_CHANGES[] = {
 
 TEST_F(FailedDeviceMount, TurnsReadOnlyRefusesEveryChangeAndSaysWhyOnce)
 {
-    // The log write fails and turns the volume read-only.
+    // The log write fails, with the device's own error (the file system
+    // that holds the image is full), and turns the volume read-only.
     errno = 0;
     EXPECT_EQ(write_sync_and_close("lost"), -1);
-    EXPECT_EQ(errno, EIO) << strerror(errno);
+    EXPECT_EQ(errno, ENOSPC) << strerror(errno);
 
     struct statvfs volume;
     ASSERT_EQ(statvfs(root_.c_str(), &volume), 0) << strerror(errno);
@@ -239,7 +240,9 @@ TEST_F(FailedDeviceMount, AFailedReplacementOfAnAttributeKeepsTheOldValue)
     const std::string new_value(100, 'n');
     errno = 0;
     EXPECT_EQ(setxattr(path.c_str(), ATTRIBUTE, new_value.data(), new_value.size(), 0), -1);
-    EXPECT_TRUE(errno == EIO || errno == EROFS) << strerror(errno);
+    // The device's own error, or the refusal of the volume it turned
+    // read-only.
+    EXPECT_TRUE(errno == ENOSPC || errno == EROFS) << strerror(errno);
     std::string value(OLD_VALUE.size() + 1, '\0');
     ssize_t length = getxattr(path.c_str(), ATTRIBUTE, value.data(), value.size());
     ASSERT_GE(length, 0) << strerror(errno);
