@@ -24,7 +24,7 @@ WFS_PACKAGES+=(dpkg-dev lintian man-db)
 ensure_packages
 
 scripts/package.sh > /dev/null
-package=$(ls -t build-package/*.deb | head -n 1)
+package=$(ls -t build/*.deb | head -n 1)
 echo "package test: $package"
 
 echo "package test: lintian"
