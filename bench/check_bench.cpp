@@ -6,6 +6,7 @@
 // filled in-process; pass the wfs program's path as the second argument to
 // time another build of it.
 
+#include "bench/volume_entries.h"
 #include "kernel/clock.h"
 #include "tests/wfs/kernel_volume.h"
 #include "wfs/format/inode_record.h"
@@ -81,29 +82,14 @@ bool create_indices(wfs::Volume& volume)
     return true;
 }
 
-// Creates `name` of `mode` in `parent` in a transaction of its own.
-bool create_entry(wfs_test::KernelVolume& volume, wfs::Inode* parent, const std::string& name,
-                  int32_t mode, fssh::ino_t* id)
-{
-    wfs::Transaction transaction(&volume.volume(), parent->ID());
-    wfs::Inode* inode;
-    if (wfs::Inode::Create(transaction, {.parent = parent, .name = name.c_str(), .mode = mode},
-                           nullptr, id, &inode)
-        != fssh::FSSH_OK) {
-        return false;
-    }
-    volume.Put(*id);
-    return transaction.Done() == fssh::FSSH_OK;
-}
-
 bool fill_volume(wfs_test::KernelVolume& volume, int files)
 {
     std::vector<fssh::ino_t> directories;
     wfs::Inode* root = volume.volume().RootNode();
     for (int d = 0; d < DIRECTORIES; d++) {
         fssh::ino_t id;
-        if (!create_entry(volume, root, "dir-" + std::to_string(d), wfs::MODE_DIRECTORY | 0755,
-                          &id)) {
+        if (!wfs_bench::create_entry(volume, root, "dir-" + std::to_string(d),
+                                     wfs::MODE_DIRECTORY | 0755, &id)) {
             return false;
         }
         directories.push_back(id);
@@ -111,8 +97,8 @@ bool fill_volume(wfs_test::KernelVolume& volume, int files)
     for (int f = 0; f < files; f++) {
         wfs_test::InodeReference directory(volume, directories[f % DIRECTORIES]);
         fssh::ino_t id;
-        if (!create_entry(volume, directory.get(), "file-" + std::to_string(f),
-                          wfs::MODE_REGULAR | 0644, &id)) {
+        if (!wfs_bench::create_entry(volume, directory.get(), "file-" + std::to_string(f),
+                                     wfs::MODE_REGULAR | 0644, &id)) {
             return false;
         }
     }

@@ -6,6 +6,7 @@
 // find -name over the tree does. Everything runs in-process on an image file.
 // One run, printed.
 
+#include "bench/volume_entries.h"
 #include "kernel/clock.h"
 #include "tests/wfs/inode_volume.h"
 #include "tests/wfs/kernel_volume.h"
@@ -48,20 +49,6 @@ bool create_name_index(wfs_test::KernelVolume& volume)
     return transaction.Done() == fssh::FSSH_OK;
 }
 
-// Creates `name` of `mode` in `parent` in a transaction of its own.
-bool create_entry(wfs_test::KernelVolume& volume, wfs::Inode* parent, const std::string& name,
-    int32_t mode, fssh::ino_t* id)
-{
-    wfs::Transaction transaction(&volume.volume(), parent->ID());
-    wfs::Inode* inode;
-    if (wfs::Inode::Create(transaction, {.parent = parent, .name = name.c_str(), .mode = mode},
-                           nullptr, id, &inode)
-        != fssh::FSSH_OK)
-        return false;
-    volume.Put(*id);
-    return transaction.Done() == fssh::FSSH_OK;
-}
-
 bool fill_volume(wfs_test::KernelVolume& volume, int files, std::vector<fssh::ino_t>* directories)
 {
     for (int d = 0; d < DIRECTORIES; d++) {
@@ -76,8 +63,10 @@ bool fill_volume(wfs_test::KernelVolume& volume, int files, std::vector<fssh::in
         char name[32];
         snprintf(name, sizeof(name), "file-%06d.%s", f, f % 2 == 0 ? "txt" : "dat");
         fssh::ino_t id;
-        if (!create_entry(volume, directory.get(), name, wfs::MODE_REGULAR | 0644, &id))
+        if (!wfs_bench::create_entry(volume, directory.get(), name, wfs::MODE_REGULAR | 0644,
+                                     &id)) {
             return false;
+        }
     }
     return true;
 }

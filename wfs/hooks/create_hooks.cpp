@@ -5,8 +5,8 @@
 #include "wfs/hooks/file_cookie.h"
 #include "wfs/hooks/hooks.h"
 #include "wfs/hooks/kernel_interface.h"
+#include "wfs/hooks/new_entry.h"
 #include "wfs/hooks/truncating_open.h"
-#include "wfs/inode/entry_name.h"
 #include "wfs/inode/inode.h"
 #include "wfs/inode/vnode_reference.h"
 #include "wfs/volume/transaction.h"
@@ -16,21 +16,6 @@
 
 namespace wfs {
 
-namespace {
-
-constexpr uint32_t PERMISSION_BITS = 0xfff;
-
-// What every hook that makes a new entry checks first.
-fssh::status_code check_new_entry(Inode* directory, const char* name)
-{
-    if (directory->GetVolume()->IsReadOnly())
-        return fssh::FSSH_READ_ONLY_FILE_SYSTEM;
-    if (!directory->IsPlainDirectory())
-        return fssh::FSSH_WRONG_TYPE;
-    return check_entry_name(name);
-}
-
-}  // namespace
 
 fssh::status_code wfs_create(fssh::fs_volume* fs_volume, fssh::fs_vnode* vnode, const char* name,
                              uint32_t open_mode, uint32_t permissions, void** cookie,
@@ -86,9 +71,7 @@ fssh::status_code wfs_create_dir(fssh::fs_volume* fs_volume, fssh::fs_vnode* vno
                                  const char* name, uint32_t permissions)
 {
     Inode* directory = inode_of(vnode);
-    fssh::status_code status = check_new_entry(directory, name);
-    if (status == fssh::FSSH_OK)
-        status = directory->CheckAccess(ACCESS_WRITE);
+    fssh::status_code status = check_new_entry_writable(directory, name);
     if (status != fssh::FSSH_OK)
         return status;
 
@@ -120,9 +103,7 @@ fssh::status_code wfs_make_node(fssh::fs_volume* fs_volume, fssh::fs_vnode* vnod
     if (name == nullptr)
         return fssh::FSSH_UNSUPPORTED;
     Inode* directory = inode_of(vnode);
-    fssh::status_code status = check_new_entry(directory, name);
-    if (status == fssh::FSSH_OK)
-        status = directory->CheckAccess(ACCESS_WRITE);
+    fssh::status_code status = check_new_entry_writable(directory, name);
     if (status != fssh::FSSH_OK)
         return status;
 

@@ -1,19 +1,13 @@
 #include "vfs/announcements.h"
 #include "wfs/hooks/hooks.h"
 #include "wfs/hooks/kernel_interface.h"
-#include "wfs/inode/entry_name.h"
+#include "wfs/hooks/new_entry.h"
 #include "wfs/inode/inode.h"
 #include "wfs/inode/vnode_reference.h"
 #include "wfs/volume/transaction.h"
 #include "wfs/volume/volume.h"
 
 namespace wfs {
-
-namespace {
-
-constexpr uint32_t PERMISSION_BITS = 0xfff;
-
-}  // namespace
 
 fssh::status_code wfs_create_special_node(fssh::fs_volume* fs_volume, fssh::fs_vnode* vnode,
                                           const char* name, uint32_t mode, uint32_t device,
@@ -23,13 +17,7 @@ fssh::status_code wfs_create_special_node(fssh::fs_volume* fs_volume, fssh::fs_v
     if (!is_special_node_mode(type))
         return fssh::FSSH_INVALID_ARGUMENT;
     Inode* directory = inode_of(vnode);
-    if (directory->GetVolume()->IsReadOnly())
-        return fssh::FSSH_READ_ONLY_FILE_SYSTEM;
-    if (!directory->IsPlainDirectory())
-        return fssh::FSSH_WRONG_TYPE;
-    fssh::status_code status = check_entry_name(name);
-    if (status == fssh::FSSH_OK)
-        status = directory->CheckAccess(ACCESS_WRITE);
+    fssh::status_code status = check_new_entry_writable(directory, name);
     if (status != fssh::FSSH_OK)
         return status;
 
