@@ -6,6 +6,7 @@
 // creator; a write, truncation or change of group by a caller other than root
 // clears the set-id bits of a file.
 
+#include "tests/support/call_as.h"
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
 #include "tests/support/run_program.h"
@@ -27,14 +28,10 @@
 
 namespace {
 
+using test_support::Caller;
+using test_support::errno_of_call_as;
 using test_support::FuseMountHarness;
 using wfs_test::open_and_close;
-
-struct Caller {
-    uid_t user_id;
-    gid_t group_id;
-    std::vector<gid_t> groups;
-};
 
 constexpr uid_t OWNER_ID = 2000;
 constexpr uid_t OTHER_ID = 1000;
@@ -49,25 +46,6 @@ const Caller OTHER_IN_SHARED_GROUP{OTHER_ID, OTHER_ID, {OTHER_ID, SHARED_GROUP}}
 // A call made by the caller in its case's folder: 0, or -1 with errno.
 using Call = std::function<int()>;
 
-// Runs `call` in a child that starts in `folder` (so that no folder above
-// it needs to let the caller through) and then takes on the caller's ids.
-// Returns the errno the call ended with, 0 for success, or -1 when the child
-// could not become the caller.
-int errno_of_call_as(const Caller& caller, const std::string& folder, const Call& call)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        if (chdir(folder.c_str()) != 0 || setgroups(caller.groups.size(), caller.groups.data()) != 0
-            || setresgid(caller.group_id, caller.group_id, caller.group_id) != 0
-            || setresuid(caller.user_id, caller.user_id, caller.user_id) != 0)
-            _exit(255);
-        _exit(call() == 0 ? 0 : errno);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
-}
 
 // Root's set-up in each case's folder: a private and a readable file of
 // the owner, a directory of the owner, and a sticky directory of root's that

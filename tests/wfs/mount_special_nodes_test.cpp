@@ -7,6 +7,7 @@
 // data between two processes and a socket connects a client to its server,
 // both served by the host.
 
+#include "tests/support/call_as.h"
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
 #include "tests/support/run_program.h"
@@ -127,24 +128,10 @@ void expect_nodes(const std::string& folder, const std::map<std::string, Expecte
     }
 }
 
-// Runs `call` in a child that starts in `folder` (so that no folder above it
-// needs to let the user through) and takes on the other user's ids; the
-// errno it ended with, 0 for success, -1 when the child could not become the
-// user.
+// Runs `call` as the other user in `folder`; see errno_of_call_as.
 int errno_as_other_user(const std::string& folder, const std::function<int()>& call)
 {
-    pid_t child = fork();
-    if (child == 0) {
-        gid_t groups[] = {OTHER_GROUP};
-        if (chdir(folder.c_str()) != 0 || setgroups(1, groups) != 0 || setresgid(OTHER_GROUP, OTHER_GROUP, OTHER_GROUP) != 0
-            || setresuid(OTHER_USER, OTHER_USER, OTHER_USER) != 0)
-            _exit(255);
-        _exit(call() == 0 ? 0 : errno);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+    return test_support::errno_of_call_as({OTHER_USER, OTHER_GROUP, {OTHER_GROUP}}, folder, call);
 }
 
 std::string make_volume(test_support::ScratchFolder& folder)

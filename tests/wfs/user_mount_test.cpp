@@ -6,6 +6,7 @@
 // owner's private folder, even after the owner's own walk left its names in
 // the host's name cache.
 
+#include "tests/support/call_as.h"
 #include "tests/support/host_facility.h"
 #include "tests/support/program_for_others.h"
 #include "tests/support/run_program.h"
@@ -51,20 +52,11 @@ enum Outcome : int {
     OTHER_FAILED_OTHERWISE = 5,
 };
 
-// Runs `call` in a child with the user's ids; its errno, 0 for success.
+// Runs `call` in a child with the user's ids and no other groups; its
+// errno, 0 for success.
 int errno_as(uid_t user, const std::function<int()>& call)
 {
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0
-            || setresuid(user, user, user) != 0)
-            _exit(255);
-        _exit(call() == 0 ? 0 : errno);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    return test_support::errno_of_call_as({user, user, {}}, "", call);
 }
 
 bool is_mounted(const std::string& mount_point)
