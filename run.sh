@@ -64,7 +64,7 @@ setfattr -n user.camera -v "none: random bytes" "$volume/photos/2026/noise.bin"
 
 # Typed attributes under indices of their name and type: a query finds the
 # files by them at once.
-wfs=./build/tools/wfs
+wfs=$PWD/build/tools/wfs
 $wfs index create "$mount_point" rating int32
 $wfs index create "$mount_point" price double
 $wfs attr set "$volume/README" rating int32 5
