@@ -3,18 +3,22 @@
 // and script form, values that are no value of their type refused without a
 // trace, a typed attribute under an index of its name and type found by
 // "wfs query" with every comparison, for negative and floating-point values
-// too, values kept from the mount to the image, and a caller without
-// permission on the file refused.
+// too, values kept from the mount to the image and through the replay of a
+// crashed volume's log, and a caller without permission on the file refused.
 
+#include "tests/support/crash_recorder.h"
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
 #include "tests/support/run_program.h"
 #include "tests/wfs/fixture_image.h"
+#include "tools/wfs/attr_command.h"
+#include "wfs/format/super_block.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -25,6 +29,7 @@
 namespace {
 
 using test_support::CommandResult;
+using test_support::CrashRecorder;
 using test_support::FuseMountHarness;
 using test_support::run_program;
 using wfs_test::FixtureImage;
@@ -476,6 +481,101 @@ TEST(WfsAttrAcrossMounts, IndexedValuesAreFoundAfterRemountAndAfterAKill)
     expect_ranks(image.path(), {"hello.txt", "sub/hello.txt", "last.txt"}, {"sub/hello.txt"});
     CommandResult check = wfs({"check", "-n", image.path()});
     EXPECT_EQ(check.exit_status, 0) << check.output << check.error_output;
+}
+
+// The number of writes a crash keeps when it comes just after the
+// superblock names a new log entry, made stable by the flush after it:
+// the entry is in the log, none of its blocks at home. 0 when no recorded
+// superblock write names a pending entry.
+size_t writes_until_the_log_is_named(const CrashRecorder& recorder)
+{
+    for (size_t flushed : recorder.Flushes()) {
+        if (flushed == 0)
+            continue;
+        const test_support::RecordedWrite& last = recorder.Writes()[flushed - 1];
+        if (last.offset != wfs::SUPER_BLOCK_OFFSET
+            || last.data.size() < sizeof(wfs::disk_super_block))
+            continue;
+        wfs::disk_super_block super_block;
+        memcpy(&super_block, last.data.data(), sizeof(super_block));
+        if (super_block.log_start != super_block.log_end)
+            return flushed;
+    }
+    return 0;
+}
+
+// The image as a crash leaves it while an in-process "wfs attr set" of
+// hello.txt's `rating` to 5 has its change only in the log.
+std::vector<uint8_t> crashed_after_setting_the_rating(const std::string& image)
+{
+    CrashRecorder recorder(image);
+    std::string file = image + ":hello.txt";
+    const char* arguments[] = {"attr", "set", file.c_str(), "rating", "int32", "5", nullptr};
+    int result = wfs_tool::run_attr(6, const_cast<char**>(arguments));
+    EXPECT_EQ(result, 0);
+    size_t kept = writes_until_the_log_is_named(recorder);
+    EXPECT_GT(kept, 0u) << "a log entry was named";
+    EXPECT_LT(kept, recorder.WriteCount()) << "the home blocks were written after it";
+    return recorder.StateAfter(kept);
+}
+
+// The ways a crashed volume's log gets replayed: the next mount, or a check
+// that may repair; each leaves the volume clean.
+struct LogReplay {
+    const char* label;
+    // Replays the log of the image and checks what the mount that did it
+    // answers, if any.
+    void (*replay)(const std::string& image);
+};
+
+void replay_by_mounting(const std::string& image)
+{
+    FuseMountHarness mount(WFSMOUNT_PROGRAM, {"-f", image});
+    ASSERT_TRUE(mount.start()) << mount.error() << mount.program_stderr();
+    CommandResult found = wfs({"query", mount.mount_point(), "rating==5"});
+    EXPECT_EQ(found.exit_status, 0) << found.error_output;
+    EXPECT_EQ(found.output, "hello.txt\n");
+    EXPECT_EQ(wfs({"attr", "get", mount.mount_point() + "/myfs/hello.txt", "rating"}).output,
+        "5\n");
+    ASSERT_TRUE(mount.unmount()) << mount.error();
+}
+
+void replay_by_repairing_check(const std::string& image)
+{
+    CommandResult check = wfs({"check", "-y", image});
+    EXPECT_EQ(check.exit_status, 0) << check.output << check.error_output;
+}
+
+const LogReplay log_replays[] = {
+    {"mount", &replay_by_mounting},
+    {"repairing_check", &replay_by_repairing_check},
+};
+
+TEST(WfsAttrAcrossMounts, IndexedValueIsFoundAfterTheLogIsReplayed)
+{
+    REQUIRE_HOST_FACILITY(test_support::fuse_available(), "/dev/fuse");
+    FixtureImage image("tiny-1k");
+    ASSERT_TRUE(image.unpacked());
+    ASSERT_EQ(wfs({"index", "create", image.path(), "rating", "int32"}).exit_status, 0);
+    // Recorded once: the in-process kernel is brought up once per process.
+    std::vector<uint8_t> crashed = crashed_after_setting_the_rating(image.path());
+    ASSERT_FALSE(testing::Test::HasFailure());
+
+    for (const LogReplay& log_replay : log_replays) {
+        SCOPED_TRACE(log_replay.label);
+        CrashRecorder::WriteFile(image.path(), crashed);
+        CommandResult pending = wfs({"check", "-n", image.path()});
+        EXPECT_EQ(pending.exit_status, 4) << pending.output << pending.error_output;
+        EXPECT_NE(pending.output.find("the log is pending"), std::string::npos) << pending.output;
+
+        log_replay.replay(image.path());
+        CommandResult found = wfs({"query", image.path(), "rating==5"});
+        EXPECT_EQ(found.exit_status, 0) << found.error_output;
+        EXPECT_EQ(found.output, "hello.txt\n");
+        EXPECT_EQ(wfs({"attr", "get", image.path() + ":hello.txt", "rating"}).output, "5\n");
+        CommandResult check = wfs({"check", "-n", image.path()});
+        EXPECT_EQ(check.exit_status, 0) << check.output << check.error_output;
+    }
 }
 
 }  // namespace
