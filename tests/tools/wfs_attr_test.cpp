@@ -255,6 +255,12 @@ const TypedQuery typed_queries[] = {
     {"float_equal", "float", {"-0.5", "0.25", "3.75"}, "v==0.25", {"sub/hello.txt"}},
     {"double_negative", "double", {"-1e300", "-2.5", "1e-300"}, "v>-3", {"sub/hello.txt", "last.txt"}},
     {"double_at_most", "double", {"-1e300", "-2.5", "1e-300"}, "v<=-2.5", {"hello.txt", "sub/hello.txt"}},
+    // NaN sorts after every number and equals only itself.
+    {"nan_after_every_number", "double", {"-1", "nan", "2"}, "v>=5", {"sub/hello.txt"}},
+    {"nan_not_less", "double", {"-1", "nan", "2"}, "v<3", {"hello.txt", "last.txt"}},
+    {"nan_not_equal_to_a_number", "double", {"-1", "nan", "2"}, "v==2", {"last.txt"}},
+    {"nan_unequal_to_a_number", "double", {"-1", "nan", "2"}, "v!=2",
+        {"hello.txt", "sub/hello.txt"}},
     {"string_less", "string", {"apple", "banana", "cherry"}, "v<banana", {"hello.txt"}},
     {"string_pattern", "string", {"apple", "banana", "cherry"}, "v==*an*", {"sub/hello.txt"}},
     {"combined", "int32", {"-5", "0", "7"}, "v>-10 && name==hello.txt",
