@@ -9,6 +9,7 @@
 #include "tests/support/crash_recorder.h"
 #include "tests/support/fuse_mount_harness.h"
 #include "tests/support/host_facility.h"
+#include "tests/support/program_for_others.h"
 #include "tests/support/run_program.h"
 #include "tests/wfs/fixture_image.h"
 #include "tools/wfs/attr_command.h"
@@ -370,18 +371,21 @@ TEST_F(WfsAttrThroughMount, CallerIsCheckedWithItsOwnPermissions)
     ASSERT_EQ(wfs({"attr", "set", File("last.txt"), "secret", "int64", "42"}).exit_status, 0);
     ASSERT_EQ(chmod(File("hello.txt").c_str(), 0644), 0);
     ASSERT_EQ(chmod(File("last.txt").c_str(), 0600), 0);
+    // A copy of the program the other user can run wherever the build is.
+    test_support::ProgramForOthers program(WFS_PROGRAM);
+    ASSERT_TRUE(program.copied()) << program.error();
 
-    CommandResult readable
-        = test_support::run_program_as_nobody({WFS_PROGRAM, "attr", "get", File("hello.txt"), "owner_note"});
+    CommandResult readable = test_support::run_program_as_nobody(
+        {program.path(), "attr", "get", File("hello.txt"), "owner_note"});
     EXPECT_EQ(readable.exit_status, 0) << readable.error_output;
     EXPECT_EQ(readable.output, "mine\n") << "others may read a file of mode 0644";
 
     struct Refused {
         std::vector<std::string> arguments;
     } refused[] = {
-        {{WFS_PROGRAM, "attr", "set", File("hello.txt"), "owner_note", "string", "theirs"}},
-        {{WFS_PROGRAM, "attr", "remove", File("hello.txt"), "owner_note"}},
-        {{WFS_PROGRAM, "attr", "set", File("hello.txt"), "new_one", "int32", "1"}},
+        {{program.path(), "attr", "set", File("hello.txt"), "owner_note", "string", "theirs"}},
+        {{program.path(), "attr", "remove", File("hello.txt"), "owner_note"}},
+        {{program.path(), "attr", "set", File("hello.txt"), "new_one", "int32", "1"}},
     };
     for (const Refused& call : refused) {
         SCOPED_TRACE(call.arguments[2]);
@@ -392,7 +396,8 @@ TEST_F(WfsAttrThroughMount, CallerIsCheckedWithItsOwnPermissions)
     }
     EXPECT_EQ(wfs({"attr", "list", File("hello.txt")}).output, "owner_note string mine\n")
         << "the refused calls changed nothing";
-    CommandResult hidden = test_support::run_program_as_nobody({WFS_PROGRAM, "attr", "list", File("last.txt")});
+    CommandResult hidden
+        = test_support::run_program_as_nobody({program.path(), "attr", "list", File("last.txt")});
     EXPECT_EQ(hidden.exit_status, 1) << hidden.output;
     EXPECT_EQ(hidden.output.find("42"), std::string::npos) << "no value of a file of mode 0600";
 }
