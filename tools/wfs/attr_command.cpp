@@ -93,6 +93,8 @@ int attr_in_image(const VolumeFile& volume_file, const char* shown, bool verbose
     MountedImage image(COMMAND, volume_file.image.c_str(), !writes);
     if (!image.Ok())
         return EXIT_FAILED;
+    if (!writes)
+        image.SayIfLogPending();
     request.path = std::string(image.RootPath()) + "/" + volume_file.path;
     // Failures name the file, as the user wrote it.
     std::string prefix = std::string(COMMAND) + ": " + shown;

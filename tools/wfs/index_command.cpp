@@ -61,6 +61,8 @@ int index_image(char** argv, int wanted, uint32_t type, bool verbose)
     MountedImage image(COMMAND, argv[2], wanted == 3);
     if (!image.Ok())
         return EXIT_FAILED;
+    if (wanted == 3)
+        image.SayIfLogPending();
     FileSink sink(COMMAND, results.Get());
     bool done = wanted == 3 ? wfsmount::list_indices(image.DeviceID(), sink)
         : wanted == 5       ? wfsmount::create_index(image.DeviceID(), argv[3], type, sink)

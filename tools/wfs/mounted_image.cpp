@@ -1,5 +1,7 @@
 #include "tools/wfs/mounted_image.h"
 
+#include "kernel/host_file.h"
+#include "kernel/open_mode.h"
 #include "kernel/status.h"
 #include "kernel_start/builtin_modules.h"
 #include "kernel_start/kernel_bring_up.h"
@@ -12,11 +14,28 @@
 
 namespace wfs_tool {
 
+namespace {
+
+// Whether the volume on `device` holds log entries not yet written home.
+bool log_is_pending(const char* device)
+{
+    int fd = fssh::fssh_open(device, fssh::FSSH_O_RDONLY, 0);
+    if (fd < 0)
+        return false;
+    wfs::disk_super_block super_block;
+    fssh::status_code status = wfs::Volume::Probe(fd, &super_block);
+    (void)fssh::fssh_close(fd);  // only read
+    return status == fssh::FSSH_OK && super_block.log_start != super_block.log_end;
+}
+
+}  // namespace
+
 MountedImage::MountedImage(const char* command, const char* device, bool read_only)
-    : command_(command)
+    : command_(command), device_(device)
 {
     if (wfsmount::bring_up_kernel(wfsmount::builtin_modules) != fssh::FSSH_OK)
         return;
+    log_pending_ = read_only && log_is_pending(device);
     fssh::status_code status = fssh::fs_mount(wfsmount::KERNEL_MOUNT_POINT, device,
         wfs::WFS_MODULE_NAME, read_only ? wfs::MOUNT_READ_ONLY : 0, nullptr);
     if (status < 0) {
@@ -33,6 +52,17 @@ MountedImage::~MountedImage()
     fssh::status_code status = fssh::vfs_unmount(wfsmount::KERNEL_MOUNT_POINT, 0);
     if (status != fssh::FSSH_OK)
         fprintf(stderr, "%s: cannot unmount: %s\n", command_, fssh::status_text(status));
+}
+
+void MountedImage::SayIfLogPending() const
+{
+    if (log_pending_) {
+        fprintf(stderr,
+            "%s: %s: the log holds changes that were never written home, which a read-only "
+            "look does not replay; this answer leaves them out (mount the volume, or run "
+            "\"wfs check -y\", to replay the log)\n",
+            command_, device_);
+    }
 }
 
 const char* MountedImage::RootPath() const

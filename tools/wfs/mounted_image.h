@@ -20,6 +20,11 @@ public:
     MountedImage& operator=(const MountedImage&) = delete;
 
     bool Ok() const { return device_id_ >= 0; }
+
+    // A read-only mount does not replay a pending log, so its answers show
+    // the volume without the changes the log holds: says so on standard
+    // error, once, when that is the case.
+    void SayIfLogPending() const;
     // The mount id the index and query calls take.
     fssh::dev_t DeviceID() const { return device_id_; }
     // The path of the volume's root in the kernel's name space.
@@ -27,7 +32,9 @@ public:
 
 private:
     const char* command_;
+    const char* device_;
     fssh::dev_t device_id_ = -1;
+    bool log_pending_ = false;
 };
 
 }  // namespace wfs_tool

@@ -93,6 +93,7 @@ int run_query(int argc, char** argv)
     MountedImage image(command, target, true);
     if (!image.Ok())
         return EXIT_FAILED;
+    image.SayIfLogPending();
     FileSink sink(command, results.Get(), terminator);
     return wfsmount::print_query_matches(image.DeviceID(), image.RootPath(), query, sink)
         ? EXIT_OK
