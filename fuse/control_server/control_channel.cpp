@@ -1,7 +1,7 @@
 #include "fuse/control_server/control_channel.h"
 
-#include "control/control_protocol.h"
 #include "control/attribute_requests.h"
+#include "control/control_protocol.h"
 #include "control/control_requests.h"
 #include "control/query_indices.h"
 #include "control/volume_description.h"

@@ -1,11 +1,10 @@
 #include "tools/wfs/check_command.h"
 
-#include "kernel/host_file.h"
-#include "kernel/open_mode.h"
 #include "kernel_start/builtin_modules.h"
 #include "kernel_start/kernel_bring_up.h"
 #include "kernel_start/mounted_volume.h"
 #include "tools/wfs/check_run.h"
+#include "tools/wfs/device_super_block.h"
 #include "tools/wfs/mount_target.h"
 #include "tools/wfs/result_stream.h"
 #include "tools/wfs/terminal_progress.h"
@@ -133,20 +132,16 @@ private:
 // wfs volume.
 bool read_super_block(const char* name, const char* device, wfs::disk_super_block* super_block)
 {
-    int fd = fssh::fssh_open(device, fssh::FSSH_O_RDONLY, 0);
-    if (fd < 0) {
-        fprintf(stderr, "%s: cannot open %s: %s\n", name, device,
-                fssh::status_text(fssh::get_kernel_errno()));
-        return false;
-    }
-    fssh::status_code status = wfs::Volume::Probe(fd, super_block);
-    (void)fssh::fssh_close(fd);  // only read
-    if (status != fssh::FSSH_OK) {
+    bool opened;
+    fssh::status_code status = read_device_super_block(device, super_block, &opened);
+    if (status == fssh::FSSH_OK)
+        return true;
+    if (!opened)
+        fprintf(stderr, "%s: cannot open %s: %s\n", name, device, fssh::status_text(status));
+    else
         fprintf(stderr, "%s: %s holds no wfs volume: %s\n", name, device,
                 fssh::status_text(status));
-        return false;
-    }
-    return true;
+    return false;
 }
 
 void print_statistics(const wfs::check_control& record)

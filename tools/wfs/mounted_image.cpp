@@ -1,11 +1,10 @@
 #include "tools/wfs/mounted_image.h"
 
-#include "kernel/host_file.h"
-#include "kernel/open_mode.h"
 #include "kernel/status.h"
 #include "kernel_start/builtin_modules.h"
 #include "kernel_start/kernel_bring_up.h"
 #include "kernel_start/mounted_volume.h"
+#include "tools/wfs/device_super_block.h"
 #include "vfs/fs_mount.h"
 #include "wfs/hooks/kernel_interface.h"
 #include "wfs/volume/volume.h"
@@ -19,13 +18,10 @@ namespace {
 // Whether the volume on `device` holds log entries not yet written home.
 bool log_is_pending(const char* device)
 {
-    int fd = fssh::fssh_open(device, fssh::FSSH_O_RDONLY, 0);
-    if (fd < 0)
-        return false;
     wfs::disk_super_block super_block;
-    fssh::status_code status = wfs::Volume::Probe(fd, &super_block);
-    (void)fssh::fssh_close(fd);  // only read
-    return status == fssh::FSSH_OK && super_block.log_start != super_block.log_end;
+    bool opened;
+    return read_device_super_block(device, &super_block, &opened) == fssh::FSSH_OK
+        && super_block.log_start != super_block.log_end;
 }
 
 }  // namespace
